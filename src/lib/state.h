@@ -1,0 +1,121 @@
+// The application state: one `Shell` per process, one `WindowEntry` per
+// document window, and the two values that exist before the `Shell` does.
+//
+// Lock order, outer first (everywhere else one lock is held at a time):
+//   open_lock > windows > a window's token map
+//   open_lock > documents
+//   open_lock > last_focused
+//   windows > a close question's mutex
+//   windows > import_window > pending_import
+//   last_focused > update_target
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_state.h"
+#include "filesave/file_tokens.h"
+#include "lib/support/channel.h"
+#include "lib/support/guarded.h"
+#include "migrate/pending_import.h"
+
+namespace oz {
+
+using Json = nlohmann::json;
+
+// The document most recently sent to a window and not yet confirmed by its page.
+struct PendingOpen {
+  std::string path_key;
+  std::string token;
+  std::chrono::steady_clock::time_point sent_at;
+};
+
+// An opened document waiting for its page to fetch it.
+struct DocumentEntry {
+  std::string label;
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
+
+// One question to a page: may this window close?
+struct CloseCheck {
+  enum class Answer { Pending, KeepOpen, MayClose };
+
+  CloseCheck();  // a fresh id from 8 random bytes
+
+  const std::string id;  // 16 lower-case hex digits
+  Guarded<Answer> answer{Answer::Pending};
+  std::condition_variable answered;
+  std::atomic<bool> acknowledged{false};
+};
+
+// Sets the answer once (true: may close) and wakes every waiter.
+void answer_close_check(CloseCheck& check, bool may_close);
+
+struct WindowEntry {
+  std::shared_ptr<FileTokenMap> tokens = std::make_shared<FileTokenMap>();
+  std::vector<Json> queued_opens;
+  std::optional<PendingOpen> pending_open;
+  std::optional<std::string> doc_token;
+  std::uint64_t load_generation = 0;
+  std::shared_ptr<CloseCheck> close_check;
+  bool loaded = false;
+  bool has_document = false;
+  bool close_allowed = false;
+};
+
+using UpdateSender = Channel<std::string>::Sender;
+
+struct Shell {
+  Shell(std::shared_ptr<AuthState> auth, std::optional<std::string> whats_new,
+        std::optional<PendingImport> import);
+
+  Guarded<std::map<std::string, WindowEntry>> windows;
+  std::atomic<std::uint64_t> window_counter{0};
+  Guarded<std::optional<std::string>> last_focused;
+  Guarded<Empty> open_lock;
+  Guarded<std::map<std::uint64_t, DocumentEntry>> documents;
+  std::atomic<std::uint64_t> next_document_id{1};
+  Guarded<std::optional<Json>> update_state;
+  Guarded<std::optional<std::string>> update_target;
+  Guarded<std::optional<std::string>> whats_new_since;
+  const std::shared_ptr<AuthState> auth;
+  Guarded<std::optional<UpdateSender>> update_tx;
+  Guarded<std::optional<PendingImport>> pending_import;
+  Guarded<std::optional<std::string>> import_window;
+  std::atomic<bool> quitting{false};
+};
+
+// A cell written once and read without a lock afterwards.
+class WebRoot {
+ public:
+  WebRoot() = default;
+  WebRoot(const WebRoot&) = delete;
+  WebRoot& operator=(const WebRoot&) = delete;
+  ~WebRoot() { delete value_.load(); }
+
+  // Keeps the first value; later sets are ignored.
+  void set(std::filesystem::path path);
+  const std::filesystem::path* get() const { return value_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<const std::filesystem::path*> value_{nullptr};
+};
+
+// The values that exist from the start of the process, before the `Shell`.
+struct EarlyState {
+  WebRoot web_root;
+  Guarded<std::vector<std::string>> pending_open_paths;
+};
+
+}  // namespace oz

@@ -1,0 +1,27 @@
+// JSON as the shell writes and reads it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace oz {
+
+using Json = nlohmann::json;
+
+// Compact JSON with object keys in byte order, always valid UTF-8 (invalid
+// sequences in strings become U+FFFD) and safe inside a script: U+2028 and
+// U+2029 are written as \u2028 and \u2029.
+std::string json_text(const Json& value);
+
+// Parses a whole text; nullopt when it is not exactly one JSON value.
+std::optional<Json> parse_json(std::string_view text);
+
+// An unsigned 64-bit integer exactly as written: no sign, no fraction, no
+// exponent form that is not an integer, nothing above 2^64-1.
+std::optional<std::uint64_t> json_u64(const Json& value);
+
+}  // namespace oz

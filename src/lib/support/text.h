@@ -1,0 +1,30 @@
+// Small text and byte helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oz {
+
+bool is_valid_utf8(std::string_view bytes);
+// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD (the
+// WHATWG decoder's rule).
+std::string utf8_lossy(std::string_view bytes);
+
+// URL-safe Base64 ("-" and "_") without "=" padding.
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+std::string hex_lower(const std::uint8_t* data, std::size_t size);
+inline std::string hex_lower(std::string_view bytes) {
+  return hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace oz

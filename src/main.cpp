@@ -1,0 +1,4 @@
+// The process entry.
+#include "lib/startup.h"
+
+int main() { oz::run(); }

@@ -1,0 +1,95 @@
+// Platform pieces shared by every backend.
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "lib/support/guarded.h"
+#include "platform/platform.h"
+
+namespace oz {
+
+SharedBytes SharedBytes::from(Bytes bytes) {
+  auto owner = std::make_shared<Bytes>(std::move(bytes));
+  SharedBytes shared;
+  shared.data = owner->data();
+  shared.size = owner->size();
+  shared.owner = std::move(owner);
+  return shared;
+}
+
+struct Responder::Slot {
+  std::function<void(Answer)> send;
+  std::atomic<bool> answered{false};
+
+  ~Slot() {
+    if (!answered.load() && send) send(Rejection{"the command ended without an answer"});
+  }
+};
+
+Responder::Responder(std::function<void(Answer)> send) : slot_(std::make_shared<Slot>()) {
+  slot_->send = std::move(send);
+}
+
+void Responder::answer(Answer answer) const {
+  if (!slot_ || slot_->answered.exchange(true)) return;
+  slot_->send(std::move(answer));
+}
+
+void Responder::resolve(Json value) const { answer(Answer(std::move(value))); }
+void Responder::resolve_bytes(Bytes bytes) const { answer(Answer(std::move(bytes))); }
+void Responder::reject(std::string text) const { answer(Answer(Rejection{std::move(text)})); }
+
+namespace {
+
+struct ThreadStart {
+  std::function<void()> fn;
+};
+
+void* thread_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  start->fn();
+  return nullptr;
+}
+
+// Starts a thread; nullopt when it could not be created.
+std::optional<pthread_t> start_thread(const char* name, std::size_t stack_size,
+                                      std::function<void()> fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  if (stack_size != 0 && pthread_attr_setstacksize(&attr, stack_size) != 0) {
+    pthread_attr_destroy(&attr);
+    return std::nullopt;
+  }
+  auto* start = new ThreadStart{std::move(fn)};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, thread_main, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return std::nullopt;
+  }
+  std::string short_name(name);
+  short_name.resize(std::min<std::size_t>(short_name.size(), 15));
+  pthread_setname_np(thread, short_name.c_str());
+  return thread;
+}
+
+}  // namespace
+
+void spawn_detached(const char* name, std::function<void()> fn) {
+  auto thread = start_thread(name, 0, std::move(fn));
+  if (!thread) fatal("a thread could not be started");
+  pthread_detach(*thread);
+}
+
+bool run_on_thread_with_stack(const char* name, std::size_t stack_size,
+                              const std::function<void()>& fn) {
+  auto thread = start_thread(name, stack_size, fn);
+  if (!thread) return false;
+  pthread_join(*thread, nullptr);
+  return true;
+}
+
+}  // namespace oz

@@ -1,0 +1,311 @@
+// The platform layer: every service the shell takes from the operating system,
+// the web engine and the window toolkit. One interface, two implementations:
+// `gtk` (WebKitGTK, the real application) and `headless` (in-process, scripted
+// by tests). Exactly one backend is linked into a program.
+//
+// Conventions:
+//  - Window operations name the window by its label; a label with no window
+//    makes the operation a no-op (queries answer nullopt).
+//  - Operations that only show, focus, restore or title a window, or evaluate
+//    a script, are fire-and-forget and may be called from any thread.
+//  - Queries and `build_webview_window` may be called from any thread; off the
+//    main thread they wait for the main thread's reply.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace oz {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct App;         // the running application, defined by the backend
+struct AppContext;  // the generated configuration (src/lib/app_context.h)
+struct Shell;       // the application state (src/lib/state.h)
+struct EarlyState;  // values that exist before the state (src/lib/state.h)
+
+// Read-only bytes with an owner that keeps them alive (a vector, a mapping).
+struct SharedBytes {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::shared_ptr<const void> owner;
+
+  static SharedBytes from(Bytes bytes);
+};
+
+// ---------------------------------------------------------------------------
+// Private scheme
+
+struct SchemeRequest {
+  std::string method;
+  std::string url;
+  Headers headers;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  Headers headers;
+  Bytes body;
+};
+
+// Answers one scheme request exactly once.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+using SchemeHandler = std::function<void(App&, const SchemeRequest&, SchemeResponder)>;
+
+// ---------------------------------------------------------------------------
+// Page commands
+
+struct RawBody {
+  SharedBytes bytes;
+  Headers headers;  // names in lower case
+};
+
+struct Rejection {
+  std::string text;
+};
+
+using Answer = std::variant<Json, Bytes, Rejection>;
+
+// Answers one page call exactly once, from any thread; later answers are
+// ignored. A call dropped without an answer is rejected by the backend.
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(std::function<void(Answer)> send);
+
+  void resolve(Json value) const;
+  void resolve_bytes(Bytes bytes) const;
+  void reject(std::string text) const;
+  void answer(Answer answer) const;
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+};
+
+struct CommandRequest {
+  std::string name;
+  std::variant<Json, RawBody> args;  // a JSON value, or a raw body with headers
+  std::string webview;               // label of the calling web view
+  Responder responder;
+};
+
+// Runs every page command; registered by start-up.
+using CommandHandler = std::function<void(App&, CommandRequest)>;
+
+// ---------------------------------------------------------------------------
+// Windows
+
+struct InitScript {
+  std::string source;
+  bool main_frame_only = false;
+};
+
+struct PageLoadEvent {
+  enum class Kind { started, finished } kind = Kind::finished;
+  std::string url;
+};
+
+struct DownloadEvent {
+  enum class Kind { requested, finished } kind = Kind::requested;
+  std::string url;
+  std::filesystem::path destination;  // requested: suggested, may be replaced
+  std::optional<std::filesystem::path> final_path;  // finished
+  bool success = false;                             // finished
+};
+
+enum class PermissionKind { camera, microphone, camera_and_microphone, other };
+enum class PermissionAnswer { allow, deny };
+enum class NewWindowAnswer { allow, deny };
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  double width = 0;
+  double height = 0;
+  double min_width = 0;
+  double min_height = 0;
+  std::optional<LogicalPosition> position;
+  std::vector<InitScript> scripts;
+  std::function<bool(const std::string& url)> on_navigation;
+  std::function<NewWindowAnswer(const std::string& url)> on_new_window;
+  std::function<void(App&, const std::string& label, const PageLoadEvent&)> on_page_load;
+  std::shared_ptr<std::function<bool(App&, const std::string& label, DownloadEvent&)>> on_download;
+  std::function<PermissionAnswer(PermissionKind)> on_permission_request;
+};
+
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct Monitor {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
+// Returns an error text, or nullopt when the window was built.
+std::optional<std::string> build_webview_window(App&, const WindowSpec&);
+bool find_window(App&, const std::string& label);
+void eval_in_page(App&, const std::string& label, std::string script);
+void window_unminimize(App&, const std::string& label);
+void window_show(App&, const std::string& label);
+void window_set_focus(App&, const std::string& label);
+void window_set_title(App&, const std::string& label, std::string title);
+void window_close(App&, const std::string& label);
+std::optional<bool> window_is_focused(App&, const std::string& label);
+std::optional<bool> window_is_maximized(App&, const std::string& label);
+std::optional<bool> window_is_fullscreen(App&, const std::string& label);
+std::optional<PhysicalPosition> window_outer_position(App&, const std::string& label);
+std::optional<PhysicalSize> window_inner_size(App&, const std::string& label);
+std::optional<double> window_scale_factor(App&, const std::string& label);
+std::optional<Monitor> window_current_monitor(App&, const std::string& label);
+// The URL the web view of that window shows now.
+std::optional<std::string> webview_url(App&, const std::string& label);
+
+// ---------------------------------------------------------------------------
+// Events from the windowing system
+
+struct WindowEvent {
+  enum class Kind {
+    focused,
+    unfocused,
+    drag_enter,
+    drag_over,
+    drag_drop,
+    drag_leave,
+    close_requested,
+    destroyed,
+    other
+  } kind = Kind::other;
+  std::string label;
+  std::vector<std::filesystem::path> paths;  // drag_drop
+  bool prevented = false;                    // close_requested: hold the close back
+};
+
+struct RunEvent {
+  enum class Kind { opened, exit_requested, other } kind = Kind::other;
+  std::vector<std::string> urls;     // opened: file URLs
+  std::optional<int> exit_code;      // exit_requested
+  bool prevented = false;            // exit_requested: hold the exit back
+};
+
+inline void prevent_close(WindowEvent& event) { event.prevented = true; }
+inline void prevent_exit(RunEvent& event) { event.prevented = true; }
+
+using WindowEventHandler = std::function<void(App&, WindowEvent&)>;
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+using MenuEventHandler = std::function<void(App&, const std::string& item_id)>;
+using SecondInstanceHandler =
+    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+// Returns an error text when setup failed.
+using SetupHook = std::function<std::optional<std::string>(App&)>;
+
+// ---------------------------------------------------------------------------
+// Building and running
+
+// What start-up registers before the application is built.
+struct AppBuilder {
+  std::string scheme;
+  SchemeHandler scheme_handler;
+  SecondInstanceHandler on_second_instance;  // single-instance guard
+  std::string window_state_file;             // window-state saver
+  bool updater = false;
+  CommandHandler command_handler;
+  WindowEventHandler on_window_event;
+  MenuEventHandler on_menu_event;
+  SetupHook setup;
+};
+
+// Builds the application; on failure returns nullptr and sets `error`.
+// A later launch that handed its arguments to a running instance does not
+// return: it exits with code 0.
+App* build_app(AppBuilder builder, const AppContext& context, std::string& error);
+// Runs the event loop until the application exits; ends the process.
+[[noreturn]] void run_event_loop(App&, RunEventHandler on_run_event);
+void exit_app(App&, int code);
+[[noreturn]] void restart_app(App&);
+
+void manage_state(App&, std::shared_ptr<Shell> shell);
+// The registered state, or nullptr before setup registered it.
+std::shared_ptr<Shell> shell_state(App&);
+const AppContext& app_context(App&);
+EarlyState& early_state(App&);
+
+// ---------------------------------------------------------------------------
+// Threads and the task runtime
+
+// Runs `fn` on the main thread later; never waits.
+void post_to_main(App&, std::function<void()> fn);
+// Runs `fn` on the main thread and waits for it (runs it at once on the main thread).
+void run_on_main(App&, const std::function<void()>& fn);
+void spawn_task(App&, std::function<void()> fn);
+void spawn_blocking_task(App&, std::function<void()> fn);
+// Starts a detached thread; a thread that cannot be started ends the process.
+void spawn_detached(const char* name, std::function<void()> fn);
+// Runs `fn` on a new thread with the given stack size and waits for it.
+// Returns false when the thread could not be created.
+bool run_on_thread_with_stack(const char* name, std::size_t stack_size,
+                              const std::function<void()>& fn);
+
+// ---------------------------------------------------------------------------
+// Folders, arguments, environment, clocks
+
+std::optional<std::filesystem::path> resource_dir(App&);
+std::optional<std::filesystem::path> app_data_dir(App&);
+std::optional<std::filesystem::path> app_log_dir(App&);
+std::optional<std::filesystem::path> user_data_dir(App&);
+std::optional<std::filesystem::path> documents_dir(App&);
+
+std::vector<std::string> program_args(App&);
+std::optional<std::string> env_var(App&, const char* name);
+
+std::chrono::steady_clock::time_point monotonic_now(App&);
+std::chrono::system_clock::time_point wall_now(App&);
+
+// ---------------------------------------------------------------------------
+// Dialogs (shown on the main thread; other threads wait for them)
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct DialogOptions {
+  std::optional<std::string> parent;  // window label
+  std::optional<std::string> title;
+  std::optional<std::filesystem::path> start_folder;
+  std::optional<std::string> file_name;
+  std::vector<FileFilter> filters;
+};
+
+std::optional<std::filesystem::path> native_save_dialog(App&, const DialogOptions&);
+std::optional<std::filesystem::path> native_open_dialog(App&, const DialogOptions&);
+std::vector<std::filesystem::path> native_open_many_dialog(App&, const DialogOptions&);
+void native_alert(App&, const std::string& title, const std::string& message);
+
+}  // namespace oz

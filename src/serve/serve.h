@@ -1,0 +1,24 @@
+// Serving the web office's files from the private scheme.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace oz {
+
+// The scheme handler: answers one request from the files under the web root.
+void serve_app_request(App& app, const SchemeRequest& request, SchemeResponder responder);
+
+// The answer for one request, given the web root (nullptr while it is unset).
+SchemeResponse serve_from_root(const std::filesystem::path* web_root, const SchemeRequest& request);
+
+// A plain-text error answer.
+SchemeResponse plain_status_response(int status, std::string_view text);
+// The answer with the security headers first, then `headers`, then the body.
+SchemeResponse finish_response(int status, Headers headers, Bytes body);
+
+extern const std::string_view kContentSecurityPolicy;
+
+}  // namespace oz
