@@ -1,7 +1,10 @@
 // Serving the web office's files from the private scheme.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -20,5 +23,9 @@ SchemeResponse plain_status_response(int status, std::string_view text);
 SchemeResponse finish_response(int status, Headers headers, Bytes body);
 
 extern const std::string_view kContentSecurityPolicy;
+
+// Exactly `length` bytes of `fd` from `offset`; nullopt on a read error or when the file ends
+// first.
+std::optional<Bytes> read_exactly(int fd, std::uint64_t offset, std::size_t length);
 
 }  // namespace oz

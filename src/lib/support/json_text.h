@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace oz {
 
@@ -20,8 +19,9 @@ std::string json_text(const Json& value);
 // Parses a whole text; nullopt when it is not exactly one JSON value.
 std::optional<Json> parse_json(std::string_view text);
 
-// An unsigned 64-bit integer exactly as written: no sign, no fraction, no
-// exponent form that is not an integer, nothing above 2^64-1.
+// An unsigned 64-bit integer exactly as written: a JSON integer from 0 to
+// 2^64-1. Negative numbers, anything written with a fraction or an exponent
+// (even 2.0), larger numbers, strings and booleans give nullopt.
 std::optional<std::uint64_t> json_u64(const Json& value);
 
 }  // namespace oz

@@ -10,12 +10,15 @@
 
 namespace oz {
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 // Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD (the
 // WHATWG decoder's rule).
 std::string utf8_lossy(std::string_view bytes);
 
-// URL-safe Base64 ("-" and "_") without "=" padding.
+// URL-safe Base64 ("-" and "_") without "=" padding. Decoding is strict: a character outside
+// the alphabet (including "="), a length that leaves a lone character, or non-zero bits left over
+// in the last character give nullopt, so each byte string has exactly one text.
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
 

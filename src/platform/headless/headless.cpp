@@ -1,1 +1,412 @@
-// Placeholder until the headless backend lands.
+#include "platform/headless/headless.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "lib/state.h"
+#include "lib/support/guarded.h"
+
+namespace oz {
+
+struct App {
+  AppBuilder builder;
+  const AppContext* context = nullptr;
+  headless::Options options;
+  EarlyState early;
+
+  std::mutex mutex;  // guards everything below
+  std::shared_ptr<Shell> shell;
+  std::map<std::string, headless::WindowView> windows;
+  std::vector<headless::DialogRecord> dialogs;
+  std::deque<std::vector<std::filesystem::path>> dialog_answers;
+  std::optional<std::string> fail_build;
+  std::chrono::milliseconds clock_offset{0};
+  std::optional<int> exit_code;
+  std::condition_variable exited;
+  RunEventHandler on_run_event;
+
+  std::mutex task_mutex;
+  std::condition_variable tasks_done;
+  int tasks = 0;
+};
+
+namespace {
+
+// A fixed origin keeps the clock deterministic.
+const auto kSteadyOrigin = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+const auto kWallOrigin = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+
+headless::Options& default_options() {
+  static headless::Options options;
+  return options;
+}
+
+template <class T, class F>
+std::optional<T> query(App& app, const std::string& label, F read) {
+  std::lock_guard lock(app.mutex);
+  auto found = app.windows.find(label);
+  if (found == app.windows.end()) return std::nullopt;
+  return read(found->second);
+}
+
+template <class F>
+void change(App& app, const std::string& label, F write) {
+  std::lock_guard lock(app.mutex);
+  auto found = app.windows.find(label);
+  if (found != app.windows.end()) write(found->second);
+}
+
+void request_exit(App& app, std::optional<int> code) {
+  RunEvent event;
+  event.kind = RunEvent::Kind::exit_requested;
+  event.exit_code = code;
+  event = headless::raise_run_event(app, event);
+  if (event.prevented) return;
+  std::lock_guard lock(app.mutex);
+  app.exit_code = code.value_or(0);
+  app.exited.notify_all();
+}
+
+std::optional<std::filesystem::path> next_dialog_answer(App& app, headless::DialogRecord record,
+                                                        std::vector<std::filesystem::path>* all) {
+  std::lock_guard lock(app.mutex);
+  app.dialogs.push_back(std::move(record));
+  if (app.dialog_answers.empty()) return std::nullopt;
+  auto answer = std::move(app.dialog_answers.front());
+  app.dialog_answers.pop_front();
+  if (all) *all = answer;
+  if (answer.empty()) return std::nullopt;
+  return answer.front();
+}
+
+}  // namespace
+
+// --- the platform interface
+
+App* build_app(AppBuilder builder, const AppContext& context, std::string&) {
+  auto* app = new App;  // lives for the process, like the real application
+  app->builder = std::move(builder);
+  app->context = &context;
+  app->options = default_options();
+  return app;
+}
+
+void run_event_loop(App& app, RunEventHandler on_run_event) {
+  if (auto error = headless::start(app, std::move(on_run_event))) {
+    std::fprintf(stderr, "setup failed: %s\n", error->c_str());
+    std::exit(1);
+  }
+  std::unique_lock lock(app.mutex);
+  app.exited.wait(lock, [&] { return app.exit_code.has_value(); });
+  std::exit(*app.exit_code);
+}
+
+void exit_app(App& app, int code) { request_exit(app, code); }
+
+void restart_app(App&) { fatal("the headless backend cannot relaunch"); }
+
+void manage_state(App& app, std::shared_ptr<Shell> shell) {
+  std::lock_guard lock(app.mutex);
+  if (!app.shell) app.shell = std::move(shell);
+}
+
+std::shared_ptr<Shell> shell_state(App& app) {
+  std::lock_guard lock(app.mutex);
+  return app.shell;
+}
+
+const AppContext& app_context(App& app) { return *app.context; }
+EarlyState& early_state(App& app) { return app.early; }
+
+std::optional<std::string> build_webview_window(App& app, const WindowSpec& spec) {
+  std::lock_guard lock(app.mutex);
+  if (auto error = std::exchange(app.fail_build, std::nullopt)) return error;
+  headless::WindowView view;
+  view.spec = spec;
+  view.url = spec.url;
+  view.title = spec.title;
+  view.size = {static_cast<std::uint32_t>(spec.width), static_cast<std::uint32_t>(spec.height)};
+  if (spec.position)
+    view.position = {static_cast<std::int32_t>(spec.position->x),
+                     static_cast<std::int32_t>(spec.position->y)};
+  app.windows[spec.label] = std::move(view);
+  return std::nullopt;
+}
+
+bool find_window(App& app, const std::string& label) {
+  return query<bool>(app, label, [](auto&) { return true; }).has_value();
+}
+
+void eval_in_page(App& app, const std::string& label, std::string script) {
+  change(app, label, [&](auto& w) { w.evaluated.push_back(std::move(script)); });
+}
+
+void window_unminimize(App& app, const std::string& label) {
+  change(app, label, [](auto& w) { w.minimized = false; });
+}
+void window_show(App& app, const std::string& label) {
+  change(app, label, [](auto& w) { w.visible = true; });
+}
+void window_set_focus(App& app, const std::string& label) {
+  if (find_window(app, label)) headless::focus(app, label);
+}
+void window_set_title(App& app, const std::string& label, std::string title) {
+  change(app, label, [&](auto& w) { w.title = std::move(title); });
+}
+
+void window_close(App& app, const std::string& label) {
+  if (!find_window(app, label)) return;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::close_requested;
+  event.label = label;
+  if (headless::raise_window_event(app, event).prevented) return;
+  bool last = false;
+  {
+    std::lock_guard lock(app.mutex);
+    app.windows.erase(label);
+    last = app.windows.empty();
+  }
+  event.kind = WindowEvent::Kind::destroyed;
+  headless::raise_window_event(app, event);
+  if (last) request_exit(app, std::nullopt);
+}
+
+std::optional<bool> window_is_focused(App& app, const std::string& label) {
+  return query<bool>(app, label, [](auto& w) { return w.focused; });
+}
+std::optional<bool> window_is_maximized(App& app, const std::string& label) {
+  return query<bool>(app, label, [](auto& w) { return w.maximized; });
+}
+std::optional<bool> window_is_fullscreen(App& app, const std::string& label) {
+  return query<bool>(app, label, [](auto& w) { return w.fullscreen; });
+}
+std::optional<PhysicalPosition> window_outer_position(App& app, const std::string& label) {
+  return query<PhysicalPosition>(app, label, [](auto& w) { return w.position; });
+}
+std::optional<PhysicalSize> window_inner_size(App& app, const std::string& label) {
+  return query<PhysicalSize>(app, label, [](auto& w) { return w.size; });
+}
+std::optional<double> window_scale_factor(App& app, const std::string& label) {
+  return query<double>(app, label, [](auto& w) { return w.scale; });
+}
+std::optional<Monitor> window_current_monitor(App& app, const std::string& label) {
+  return query<std::optional<Monitor>>(app, label, [](auto& w) { return w.monitor; })
+      .value_or(std::nullopt);
+}
+std::optional<std::string> webview_url(App& app, const std::string& label) {
+  return query<std::string>(app, label, [](auto& w) { return w.url; });
+}
+
+void post_to_main(App&, std::function<void()> fn) { fn(); }
+void run_on_main(App&, const std::function<void()>& fn) { fn(); }
+
+void spawn_task(App& app, std::function<void()> fn) {
+  {
+    std::lock_guard lock(app.task_mutex);
+    ++app.tasks;
+  }
+  std::thread([&app, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(app.task_mutex);
+    if (--app.tasks == 0) app.tasks_done.notify_all();
+  }).detach();
+}
+
+void spawn_blocking_task(App& app, std::function<void()> fn) { spawn_task(app, std::move(fn)); }
+
+std::optional<std::filesystem::path> resource_dir(App& app) { return app.options.resource_dir; }
+std::optional<std::filesystem::path> app_data_dir(App& app) { return app.options.app_data_dir; }
+std::optional<std::filesystem::path> app_log_dir(App& app) { return app.options.app_log_dir; }
+std::optional<std::filesystem::path> user_data_dir(App& app) { return app.options.user_data_dir; }
+std::optional<std::filesystem::path> documents_dir(App& app) { return app.options.documents_dir; }
+
+std::vector<std::string> program_args(App& app) { return app.options.args; }
+std::optional<std::string> env_var(App& app, const char* name) {
+  auto found = app.options.env.find(name);
+  if (found == app.options.env.end()) return std::nullopt;
+  return found->second;
+}
+
+std::chrono::steady_clock::time_point monotonic_now(App& app) {
+  std::lock_guard lock(app.mutex);
+  return kSteadyOrigin + app.clock_offset;
+}
+std::chrono::system_clock::time_point wall_now(App& app) {
+  std::lock_guard lock(app.mutex);
+  return kWallOrigin + app.clock_offset;
+}
+
+std::optional<std::filesystem::path> native_save_dialog(App& app, const DialogOptions& options) {
+  return next_dialog_answer(app, {"save", options, {}, {}}, nullptr);
+}
+std::optional<std::filesystem::path> native_open_dialog(App& app, const DialogOptions& options) {
+  return next_dialog_answer(app, {"open", options, {}, {}}, nullptr);
+}
+std::vector<std::filesystem::path> native_open_many_dialog(App& app, const DialogOptions& options) {
+  std::vector<std::filesystem::path> all;
+  next_dialog_answer(app, {"open-many", options, {}, {}}, &all);
+  return all;
+}
+void native_alert(App& app, const std::string& title, const std::string& message) {
+  std::lock_guard lock(app.mutex);
+  app.dialogs.push_back({"alert", {}, title, message});
+}
+
+// --- the test's side
+
+namespace headless {
+
+std::unique_ptr<oz::App, void (*)(oz::App*)> build(AppBuilder builder, const AppContext& context,
+                                                   Options options) {
+  std::string error;
+  auto* app = build_app(std::move(builder), context, error);
+  app->options = std::move(options);
+  return {app, [](oz::App* a) {
+            wait_idle(*a);
+            delete a;
+          }};
+}
+
+void set_default_options(Options options) { default_options() = std::move(options); }
+
+std::optional<std::string> start(oz::App& app, RunEventHandler on_run_event) {
+  {
+    std::lock_guard lock(app.mutex);
+    app.on_run_event = std::move(on_run_event);
+  }
+  if (!app.builder.setup) return std::nullopt;
+  return app.builder.setup(app);
+}
+
+void load_page(oz::App& app, const std::string& label, const std::string& url) {
+  std::function<void(oz::App&, const std::string&, const PageLoadEvent&)> handler;
+  {
+    std::lock_guard lock(app.mutex);
+    auto found = app.windows.find(label);
+    if (found == app.windows.end()) return;
+    found->second.url = url;
+    handler = found->second.spec.on_page_load;
+  }
+  if (!handler) return;
+  handler(app, label, {PageLoadEvent::Kind::started, url});
+  handler(app, label, {PageLoadEvent::Kind::finished, url});
+}
+
+void set_page_url(oz::App& app, const std::string& label, const std::string& url) {
+  change(app, label, [&](auto& w) { w.url = url; });
+}
+
+void focus(oz::App& app, const std::string& label) {
+  std::vector<std::string> lost;
+  {
+    std::lock_guard lock(app.mutex);
+    if (!app.windows.count(label)) return;
+    for (auto& [other, view] : app.windows) {
+      if (other != label && view.focused) lost.push_back(other);
+      view.focused = other == label;
+    }
+  }
+  for (const std::string& other : lost) raise_window_event(app, {WindowEvent::Kind::unfocused, other});
+  raise_window_event(app, {WindowEvent::Kind::focused, label});
+}
+
+void set_window(oz::App& app, const std::string& label, const std::function<void(WindowView&)>& f) {
+  change(app, label, f);
+}
+
+WindowEvent raise_window_event(oz::App& app, WindowEvent event) {
+  if (app.builder.on_window_event) app.builder.on_window_event(app, event);
+  return event;
+}
+
+RunEvent raise_run_event(oz::App& app, RunEvent event) {
+  RunEventHandler handler;
+  {
+    std::lock_guard lock(app.mutex);
+    handler = app.on_run_event;
+  }
+  if (handler) handler(app, event);
+  return event;
+}
+
+void fail_next_build(oz::App& app, std::string error) {
+  std::lock_guard lock(app.mutex);
+  app.fail_build = std::move(error);
+}
+
+void answer_dialog(oz::App& app, std::vector<std::filesystem::path> paths) {
+  std::lock_guard lock(app.mutex);
+  app.dialog_answers.push_back(std::move(paths));
+}
+
+void advance_clock(oz::App& app, std::chrono::milliseconds by) {
+  std::lock_guard lock(app.mutex);
+  app.clock_offset += by;
+}
+
+void second_launch(oz::App& app, std::vector<std::string> args, std::string cwd) {
+  if (!app.builder.on_second_instance) return;
+  spawn_task(app, [&app, args = std::move(args), cwd = std::move(cwd)]() mutable {
+    app.builder.on_second_instance(app, std::move(args), std::move(cwd));
+  });
+}
+
+void call_async(oz::App& app, CommandRequest request) {
+  app.builder.command_handler(app, std::move(request));
+}
+
+namespace {
+Answer call_and_wait(oz::App& app, CommandRequest request) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto answer = promise->get_future();
+  request.responder = Responder([promise](Answer a) { promise->set_value(std::move(a)); });
+  call_async(app, std::move(request));
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    return Rejection{"no answer"};
+  return answer.get();
+}
+}  // namespace
+
+Answer call(oz::App& app, const std::string& label, const std::string& name, Json args) {
+  return call_and_wait(app, {name, std::move(args), label, {}});
+}
+
+Answer call_with_body(oz::App& app, const std::string& label, const std::string& name, Bytes body,
+                      Headers headers) {
+  return call_and_wait(app, {name, RawBody{SharedBytes::from(std::move(body)), std::move(headers)},
+                             label, {}});
+}
+
+std::optional<WindowView> window(oz::App& app, const std::string& label) {
+  return query<WindowView>(app, label, [](auto& w) { return w; });
+}
+
+std::vector<std::string> labels(oz::App& app) {
+  std::lock_guard lock(app.mutex);
+  std::vector<std::string> out;
+  for (const auto& [label, view] : app.windows) out.push_back(label);
+  return out;
+}
+
+std::vector<DialogRecord> dialogs(oz::App& app) {
+  std::lock_guard lock(app.mutex);
+  return app.dialogs;
+}
+
+std::optional<int> exit_code(oz::App& app) {
+  std::lock_guard lock(app.mutex);
+  return app.exit_code;
+}
+
+void wait_idle(oz::App& app) {
+  std::unique_lock lock(app.task_mutex);
+  app.tasks_done.wait(lock, [&] { return app.tasks == 0; });
+}
+
+}  // namespace headless
+}  // namespace oz

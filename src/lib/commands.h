@@ -1,0 +1,47 @@
+// The page bridge on the shell's side: the permission gate, the command
+// dispatcher, the argument readers and the sender check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace oz {
+
+// Every page command enters here: the permission gate, then the dispatcher.
+void route_command(App& app, CommandRequest request);
+
+// True when the name is one of the shell's commands; the request has then
+// been answered or handed to a task that will answer it.
+bool invoke_handler(App& app, CommandRequest& request);
+
+// The calling web view shows the application's own origin.
+bool is_trusted_sender(App& app, const std::string& webview);
+
+// Reads a command's arguments in order. The first failure is kept and every
+// later read is skipped; `ok()` tells whether all reads succeeded.
+class ArgReader {
+ public:
+  explicit ArgReader(const CommandRequest& request) : request_(request) {}
+
+  bool boolean(std::string_view key);
+  std::string text(std::string_view key);
+  std::optional<std::string> optional_text(std::string_view key);
+  std::uint64_t u64(std::string_view key);
+  Json object(std::string_view key);
+
+  bool ok() const { return !error_; }
+  const std::string& error() const { return *error_; }
+
+ private:
+  const Json* find(std::string_view key, bool required);
+  void invalid(std::string_view key, std::string_view expected, const Json& found);
+
+  const CommandRequest& request_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace oz

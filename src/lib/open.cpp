@@ -1,0 +1,54 @@
+#include "lib/open.h"
+
+#include <array>
+
+#include "lib/state.h"
+#include "lib/support/text.h"
+
+namespace oz {
+
+bool is_supported_document(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+  const std::string extension = ascii_lower(name.substr(dot + 1));
+  if (!is_valid_utf8(extension)) return false;
+  static constexpr std::array<std::string_view, 7> kSupported = {"hwp", "hwpx", "docx", "odt",
+                                                                 "xlsx", "pdf", "pptx"};
+  for (std::string_view supported : kSupported)
+    if (extension == supported) return true;
+  return false;
+}
+
+std::vector<std::string> document_paths_from_args(const std::vector<std::string>& args,
+                                                  std::size_t skip,
+                                                  const std::optional<std::string>& cwd) {
+  std::vector<std::string> paths;
+  for (std::size_t i = skip; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.empty() && arg.front() == '-') continue;
+    std::string path = arg;
+    if (cwd && (arg.empty() || arg.front() != '/'))
+      path = (std::filesystem::path(*cwd) / arg).string();
+    if (is_supported_document(path)) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+void open_paths_in_thread(App& app, std::vector<std::string> paths) {
+  if (paths.empty()) return;
+  {
+    auto pending = early_state(app).pending_open_paths.lock();
+    if (!shell_state(app)) {
+      pending->insert(pending->end(), paths.begin(), paths.end());
+      return;
+    }
+  }
+  spawn_detached("open_paths", [&app, paths = std::move(paths)] {
+    open_paths(app, paths, std::nullopt, false);
+  });
+}
+
+}  // namespace oz

@@ -1,0 +1,170 @@
+#include "lib/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "lib/app_context.h"
+#include "lib/commands.h"
+#include "lib/events.h"
+#include "lib/files.h"
+#include "lib/open.h"
+#include "lib/state.h"
+#include "lib/support/json_text.h"
+#include "lib/support/text.h"
+#include "lib/windows.h"
+#include "serve/serve.h"
+#include "update/update.h"
+
+namespace oz {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr const char* kStartFailed = "오스트렐 오피스를 시작하지 못했습니다";
+
+std::string current_version_text(App& app) { return app_context(app).version.text(); }
+
+// Reads last-run-version.json, rewrites it with the running version and
+// returns the What's New version: the previous one when it differs.
+std::optional<std::string> record_last_run(App& app) {
+  auto folder = app_data_dir(app);
+  if (!folder) return std::nullopt;
+  const auto file = *folder / "last-run-version.json";
+  std::optional<std::string> previous;
+  if (auto text = read_file(file)) previous = previous_version(*text);
+  const std::string current = current_version_text(app);
+  create_folders(*folder);
+  write_file(file, json_text(Json{{"version", current}}) + "\n");
+  if (previous && *previous != current) return previous;
+  return std::nullopt;
+}
+
+// Starts the update machinery when update.json names an endpoint and a key
+// and nothing switched updates off.
+void start_updates(App& app, Shell& state) {
+  auto text = read_json_setting(app, "update.json");
+  auto settings = text ? parse_json(*text) : std::nullopt;
+  if (!settings || !settings->is_object() || !settings->contains("url") ||
+      !(*settings)["url"].is_string() || !settings->contains("pubkey") ||
+      !(*settings)["pubkey"].is_string())
+    return;
+  if (updates_switched_off(program_args(app), env_var(app, "OSTREL_ZORADA_DISABLE_UPDATE"))) return;
+  Channel<std::string> actions;
+  *state.update_tx.lock() = actions.sender();
+  start_update_threads(app, actions, *settings);
+}
+
+}  // namespace
+
+std::optional<std::string> previous_version(std::string_view file_text) {
+  if (!is_valid_utf8(file_text)) return std::nullopt;
+  auto parsed = parse_json(file_text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto version = parsed->find("version");
+  if (version == parsed->end() || !version->is_string()) return std::nullopt;
+  return version->get<std::string>();
+}
+
+bool updates_switched_off(const std::vector<std::string>& args,
+                          const std::optional<std::string>& disable_variable) {
+  for (const std::string& arg : args)
+    if (arg == "--no-update-check") return true;
+  return disable_variable == "1";
+}
+
+std::optional<std::string> read_json_setting(App& app, std::string_view name) {
+  auto folder = resource_dir(app);
+  if (!folder) return std::nullopt;
+  auto text = read_file(*folder / "extra" / name);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> setup_app(App& app) {
+  // 1. The web root, made canonical once.
+  std::filesystem::path site = "site";
+  if (auto resources = resource_dir(app)) site = *resources / "site";
+  std::error_code error;
+  auto root = std::filesystem::canonical(site, error);
+  if (error) return "the web office folder " + site.string() + " cannot be used: " + error.message();
+  early_state(app).web_root.set(root);
+
+  // 2, 3. A pending import of the earlier edition.
+  std::optional<PendingImport> import;
+  auto user_data = user_data_dir(app);
+  auto app_data = app_data_dir(app);
+  if (user_data && app_data) import = check_pending_import(*user_data, *app_data);
+
+  // 4. Sign-in settings.
+  std::optional<LoginSettings> login;
+  if (auto text = read_json_setting(app, "login.json")) login = parse_login_settings(*text);
+
+  // 5, 6. The version that ran last.
+  std::optional<std::string> whats_new = record_last_run(app);
+
+  // 7. The state, registered before anything can look for it.
+  auto auth = std::make_shared<AuthState>();
+  auth->config = std::move(login);
+  auto state = std::make_shared<Shell>(std::move(auth), std::move(whats_new), std::move(import));
+  manage_state(app, state);
+
+  // 8. Menu.
+  if (auto menu_error = install_app_menu(app)) return menu_error;
+
+  // 9. The first window, "main".
+  if (auto created = create_document_window(app); !created.label) return created.error;
+
+  // 10. Documents named at launch, then those handed over before the state existed.
+  std::vector<std::string> paths = document_paths_from_args(program_args(app), 1, std::nullopt);
+  {
+    auto pending = early_state(app).pending_open_paths.lock();
+    paths.insert(paths.end(), pending->begin(), pending->end());
+    pending->clear();
+  }
+  open_paths_in_thread(app, std::move(paths));
+
+  // 11. Updates.
+  start_updates(app, *state);
+  return std::nullopt;
+}
+
+void on_second_instance(App& app, std::vector<std::string> args, std::string cwd) {
+  auto paths = document_paths_from_args(args, 1, cwd);
+  if (!paths.empty()) return open_paths_in_thread(app, std::move(paths));
+  if (!shell_state(app)) return;
+  if (auto target = target_window_label(app)) focus_window(app, *target);
+}
+
+AppBuilder assemble_app() {
+  AppBuilder builder;
+  builder.scheme = "ostrel";
+  builder.scheme_handler = serve_app_request;
+  builder.on_second_instance = on_second_instance;
+  builder.window_state_file = ".window-state.json";
+  builder.updater = true;
+  builder.command_handler = route_command;
+  builder.on_window_event = on_window_event;
+  builder.on_menu_event = on_menu_event;
+  builder.setup = setup_app;
+  return builder;
+}
+
+void run_app(AppBuilder builder) {
+  static AppContext context;
+  if (!run_on_thread_with_stack("context", kContextStack, [] { context = generate_context(); })) {
+    std::fprintf(stderr, "the configuration thread with an 8 MiB stack could not be created\n");
+    std::exit(1);
+  }
+  std::string error;
+  App* app = build_app(std::move(builder), context, error);
+  if (!app) {
+    std::fprintf(stderr, "%s: %s\n", kStartFailed, error.c_str());
+    std::exit(1);
+  }
+  run_event_loop(*app, on_run_event);
+}
+
+void run() { run_app(assemble_app()); }
+
+}  // namespace oz

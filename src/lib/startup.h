@@ -1,0 +1,36 @@
+// Start-up: the process entry's start function, the setup hook, the second
+// launch and the settings files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace oz {
+
+inline constexpr int kRestartCode = 2147483647;
+
+// Registers the handlers in their order: scheme, single instance, window
+// state, updater, commands, window events, menu events, setup.
+AppBuilder assemble_app();
+// Builds the configuration on its own thread, builds the application and runs it.
+[[noreturn]] void run_app(AppBuilder builder);
+[[noreturn]] void run();
+
+std::optional<std::string> setup_app(App& app);
+void on_second_instance(App& app, std::vector<std::string> args, std::string cwd);
+
+// The text of a settings file in the folder "extra" of the resources, or
+// nullopt when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_json_setting(App& app, std::string_view name);
+
+// The version that ran last, from the text of last-run-version.json.
+std::optional<std::string> previous_version(std::string_view file_text);
+// The switch and the variable that turn updates off.
+bool updates_switched_off(const std::vector<std::string>& args,
+                          const std::optional<std::string>& disable_variable);
+
+}  // namespace oz

@@ -1,0 +1,46 @@
+#include "lib/support/json_text.h"
+
+namespace oz {
+
+std::string json_text(const Json& value) {
+  // Keys come out in std::map order, which compares as unsigned bytes.
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // U+2028 and U+2029 end a line in older script engines; they can only occur inside strings,
+  // so escaping their bytes keeps the JSON meaning intact.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out.append(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  // The reader takes a NUL byte for the end of input and would accept "1\0garbage". A NUL is
+  // never valid in JSON text (not even inside a string), so it fails here.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> json_u64(const Json& value) {
+  // Integers too large for 64 bits are parsed as floats, so rejecting floats rejects them too.
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+}  // namespace oz

@@ -1,0 +1,230 @@
+#include "lib/windows.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "lib/embedded.h"
+#include "lib/state.h"
+#include "lib/support/guarded.h"
+#include "lib/support/json_text.h"
+#include "lib/support/text.h"
+#include "lib/support/url.h"
+
+namespace oz {
+
+namespace {
+
+constexpr double kWidth = 1440, kHeight = 900, kMinWidth = 900, kMinHeight = 600;
+constexpr double kCascadeStep = 30, kMonitorInset = 20;
+constexpr auto kPendingOpenFresh = std::chrono::milliseconds(15000);
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Places a new window 30 points right and down from the source window, or 20
+// points inside its monitor when that would cross the monitor's right or
+// bottom edge. Windows next to a maximized or full-screen one get the default.
+void apply_cascade(App& app, const std::string& source, WindowSpec& spec) {
+  if (window_is_maximized(app, source).value_or(false)) return;
+  if (window_is_fullscreen(app, source).value_or(false)) return;
+  auto position = window_outer_position(app, source);
+  auto size = window_inner_size(app, source);
+  auto scale = window_scale_factor(app, source);
+  if (!position || !size || !scale) return;
+  const double s = *scale, w = size->width, h = size->height;
+  double x = position->x + kCascadeStep * s;
+  double y = position->y + kCascadeStep * s;
+  if (auto monitor = window_current_monitor(app, source)) {
+    const double mx = monitor->position.x, my = monitor->position.y;
+    if (x + w > mx + monitor->size.width || y + h > my + monitor->size.height) {
+      x = mx + kMonitorInset * s;
+      y = my + kMonitorInset * s;
+    }
+  }
+  spec.width = w / s;
+  spec.height = h / s;
+  spec.position = LogicalPosition{x / s, y / s};
+}
+
+}  // namespace
+
+Shell& shell(App& app) {
+  auto state = shell_state(app);
+  if (!state) fatal("the application state is used before it exists");
+  return *state;  // registered once and kept for the life of the process
+}
+
+bool is_app_origin(const Url& url) {
+  return url.scheme == "ostrel" && url.host && *url.host == "localhost" && !url.port;
+}
+
+bool is_app_origin(std::string_view url) {
+  auto parsed = parse_url(url);
+  return parsed && is_app_origin(*parsed);
+}
+
+WindowSpec document_window_spec(const std::string& label) {
+  WindowSpec spec;
+  spec.label = label;
+  spec.url = std::string(kAppOrigin) + "/index.html";
+  spec.title = std::string(kWindowTitle);
+  spec.width = kWidth;
+  spec.height = kHeight;
+  spec.min_width = kMinWidth;
+  spec.min_height = kMinHeight;
+  spec.scripts = {
+      {std::string(embedded_file("page-scripts/polyfill.js")), false},
+      {replace_all(std::string(embedded_file("page-scripts/bridge.js")), "__OO_STORE_MANAGED__",
+                   "no"),
+       true},
+      {std::string(embedded_file("page-scripts/import.js")), true},
+  };
+  spec.on_navigation = on_navigation;
+  spec.on_new_window = on_new_window;
+  spec.on_page_load = on_page_load;
+  spec.on_download =
+      std::make_shared<std::function<bool(App&, const std::string&, DownloadEvent&)>>(on_download);
+  spec.on_permission_request = on_permission_request;
+  return spec;
+}
+
+CreatedWindow create_document_window(App& app) {
+  std::optional<std::string> source = target_window_label(app);
+  if (source && !find_window(app, *source)) source.reset();
+
+  Shell& state = shell(app);
+  std::string label;
+  {
+    auto windows = state.windows.lock();
+    if (!windows->count("main")) {
+      label = "main";
+    } else {
+      label = "w" + std::to_string(state.window_counter.fetch_add(1) + 1);
+    }
+    (*windows)[label] = WindowEntry{};
+  }
+
+  WindowSpec spec = document_window_spec(label);
+  if (!parse_url(spec.url)) fatal("the start page's address does not parse");
+  if (source) apply_cascade(app, *source, spec);
+
+  if (auto error = build_webview_window(app, spec)) {
+    state.windows.lock()->erase(label);
+    return {std::nullopt, *error};
+  }
+  return {label, {}};
+}
+
+std::vector<std::string> window_labels(App& app) {
+  std::vector<std::string> labels;
+  {
+    auto windows = shell(app).windows.lock();
+    for (const auto& [label, entry] : *windows) labels.push_back(label);
+  }
+  std::sort(labels.begin(), labels.end());  // std::string compares bytes as unsigned
+  return labels;
+}
+
+std::optional<std::string> target_window_label(App& app) {
+  const std::vector<std::string> labels = window_labels(app);
+  for (const std::string& label : labels)
+    if (window_is_focused(app, label).value_or(false)) return label;
+  {
+    auto last = shell(app).last_focused.lock();
+    if (*last && std::find(labels.begin(), labels.end(), **last) != labels.end()) return **last;
+  }
+  if (labels.empty()) return std::nullopt;
+  if (std::find(labels.begin(), labels.end(), "main") != labels.end()) return "main";
+  return labels.front();
+}
+
+void focus_window(App& app, const std::string& label) {
+  if (!find_window(app, label)) return;
+  window_unminimize(app, label);
+  window_show(app, label);
+  window_set_focus(app, label);
+}
+
+void set_document_title(App& app, const std::string& label, const std::string& name) {
+  if (!find_window(app, label)) return;
+  std::string title(kWindowTitle);
+  if (!name.empty()) title = name + " - " + title;
+  window_set_title(app, label, std::move(title));
+}
+
+std::string push_script(std::string_view kind, const Json& payload) {
+  return "window.__ostrelShell&&window.__ostrelShell.push(" + json_text(Json(kind)) + "," +
+         json_text(payload) + ");";
+}
+
+void push_to_page(App& app, const std::string& label, std::string_view kind, const Json& payload) {
+  if (!find_window(app, label)) return;
+  eval_in_page(app, label, push_script(kind, payload));
+}
+
+bool holds_for_import(Shell& state, const std::string& label, std::uint64_t load_generation) {
+  if (load_generation > 1) return false;
+  if (!state.pending_import.lock()->has_value()) return false;
+  auto importer = state.import_window.lock();
+  return *importer && **importer == label;
+}
+
+bool on_navigation(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return false;
+  return is_app_origin(*parsed) || parsed->scheme == "blob" || parsed->scheme == "about";
+}
+
+NewWindowAnswer on_new_window(const std::string&) { return NewWindowAnswer::deny; }
+
+PermissionAnswer on_permission_request(PermissionKind) { return PermissionAnswer::deny; }
+
+void on_page_load(App& app, const std::string& label, const PageLoadEvent& event) {
+  if (event.kind != PageLoadEvent::Kind::finished) return;
+  Shell& state = shell(app);
+
+  std::vector<Json> opens;
+  bool reset_title = false;
+  {
+    auto windows = state.windows.lock();
+    auto found = windows->find(label);
+    if (found == windows->end()) return;
+    WindowEntry& entry = found->second;
+    entry.loaded = true;
+    entry.load_generation += 1;
+    if (auto question = std::move(entry.close_check)) answer_close_check(*question, false);
+    entry.has_document = false;
+    entry.doc_token.reset();
+    if (!holds_for_import(state, label, entry.load_generation)) opens.swap(entry.queued_opens);
+    if (opens.empty()) {
+      reset_title = !entry.pending_open ||
+                    monotonic_now(app) - entry.pending_open->sent_at >= kPendingOpenFresh;
+    }
+  }
+
+  for (const Json& payload : opens) push_to_page(app, label, "open", payload);
+  if (reset_title) set_document_title(app, label, "");
+
+  if (auto since = std::exchange(*state.whats_new_since.lock(), std::nullopt))
+    push_to_page(app, label, "whatsnew", Json{{"since", *since}});
+
+  std::optional<Json> update = *state.update_state.lock();
+  if (update && *state.update_target.lock() == label) push_to_page(app, label, "update", *update);
+}
+
+bool on_download(App& app, const std::string&, DownloadEvent& event) {
+  if (event.kind == DownloadEvent::Kind::finished) return true;
+  std::string name = utf8_lossy(event.destination.filename().string());
+  if (name.empty()) name = "document";
+  DialogOptions options;
+  options.file_name = name;
+  auto chosen = native_save_dialog(app, options);
+  if (!chosen) return false;
+  event.destination = *chosen;
+  return true;
+}
+
+}  // namespace oz

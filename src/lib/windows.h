@@ -1,0 +1,53 @@
+// Document windows: creation with the page scripts, labels and placement,
+// titles, focus, the target window, pushes into pages and the page handlers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+
+namespace oz {
+
+struct Url;
+
+inline constexpr std::string_view kAppOrigin = "ostrel://localhost";
+inline constexpr std::string_view kWindowTitle = "오스트렐 오피스";
+
+// Scheme "ostrel", host exactly "localhost", no port.
+bool is_app_origin(const Url& url);
+bool is_app_origin(std::string_view url);
+
+// The description of a new document window with the given label.
+WindowSpec document_window_spec(const std::string& label);
+// Creates a document window; returns its label or the framework's error.
+struct CreatedWindow {
+  std::optional<std::string> label;
+  std::string error;
+};
+CreatedWindow create_document_window(App& app);
+
+std::vector<std::string> window_labels(App& app);
+std::optional<std::string> target_window_label(App& app);
+void focus_window(App& app, const std::string& label);
+void set_document_title(App& app, const std::string& label, const std::string& name);
+
+// The script that pushes an event into a page.
+std::string push_script(std::string_view kind, const Json& payload);
+void push_to_page(App& app, const std::string& label, std::string_view kind, const Json& payload);
+bool holds_for_import(Shell& shell, const std::string& label, std::uint64_t load_generation);
+
+bool on_navigation(const std::string& url);
+NewWindowAnswer on_new_window(const std::string& url);
+PermissionAnswer on_permission_request(PermissionKind kind);
+void on_page_load(App& app, const std::string& label, const PageLoadEvent& event);
+bool on_download(App& app, const std::string& label, DownloadEvent& event);
+
+// The registered state; its absence after setup is a programming error.
+Shell& shell(App& app);
+
+}  // namespace oz

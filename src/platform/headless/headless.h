@@ -1,0 +1,101 @@
+// The headless backend: an in-process, deterministic stand-in for the window
+// toolkit and the web engine. A test builds an application, scripts what the
+// user and the pages do (focus, window states, page loads, dialog answers, the
+// clock) and reads back what the shell did (scripts evaluated, dialogs shown).
+//
+// Nothing here runs an event loop: the test's thread is the main thread, work
+// posted to the main thread runs at once, tasks run on threads of their own.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace oz::headless {
+
+struct Options {
+  std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> app_data_dir;
+  std::optional<std::filesystem::path> app_log_dir;
+  std::optional<std::filesystem::path> user_data_dir;
+  std::optional<std::filesystem::path> documents_dir;
+  std::vector<std::string> args = {"ostrel-zorada"};
+  std::map<std::string, std::string> env;
+};
+
+// What a test sees of one window.
+struct WindowView {
+  WindowSpec spec;
+  std::string url;  // the page the web view shows
+  std::string title;
+  bool focused = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool minimized = false;
+  bool visible = true;
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale = 1;
+  std::optional<Monitor> monitor;
+  std::vector<std::string> evaluated;  // scripts evaluated in the page, in order
+};
+
+struct DialogRecord {
+  std::string kind;  // "save", "open", "open-many", "alert"
+  DialogOptions options;
+  std::string title;    // alert
+  std::string message;  // alert
+};
+
+// The options `build_app` uses when start-up builds the application itself.
+void set_default_options(Options options);
+
+// Builds an application as start-up would, without running setup.
+std::unique_ptr<oz::App, void (*)(oz::App*)> build(AppBuilder builder, const AppContext& context,
+                                                   Options options);
+// Runs the setup hook as the event loop would when it starts; run events go
+// to `on_run_event` from then on.
+std::optional<std::string> start(oz::App& app, RunEventHandler on_run_event = {});
+
+// --- what the user and the pages do
+// The page of a window finished loading `url` (started and finished events).
+void load_page(oz::App& app, const std::string& label, const std::string& url);
+// Changes which page a window shows without a load event (a page navigating itself).
+void set_page_url(oz::App& app, const std::string& label, const std::string& url);
+// Gives the window the focus (and takes it from the others), with the focus event.
+void focus(oz::App& app, const std::string& label);
+// Changes a window's geometry and state.
+void set_window(oz::App& app, const std::string& label, const std::function<void(WindowView&)>& change);
+// Raises a window event from the window system, returns it after the handler ran.
+WindowEvent raise_window_event(oz::App& app, WindowEvent event);
+RunEvent raise_run_event(oz::App& app, RunEvent event);
+// Makes the next window build fail with this error text.
+void fail_next_build(oz::App& app, std::string error);
+// Answers for the next dialogs, in order; without one a dialog is dismissed.
+void answer_dialog(oz::App& app, std::vector<std::filesystem::path> paths);
+void advance_clock(oz::App& app, std::chrono::milliseconds by);
+// A second launch reaching the single-instance guard.
+void second_launch(oz::App& app, std::vector<std::string> args, std::string cwd);
+
+// A page command from a window's page; waits for its answer.
+Answer call(oz::App& app, const std::string& label, const std::string& name, Json args = Json::object());
+Answer call_with_body(oz::App& app, const std::string& label, const std::string& name, Bytes body,
+                      Headers headers);
+// A page command without waiting; the answer arrives in `out` later.
+void call_async(oz::App& app, CommandRequest request);
+
+// --- what the shell did
+std::optional<WindowView> window(oz::App& app, const std::string& label);
+std::vector<std::string> labels(oz::App& app);
+std::vector<DialogRecord> dialogs(oz::App& app);
+std::optional<int> exit_code(oz::App& app);
+// Waits until every task started through the backend ended.
+void wait_idle(oz::App& app);
+
+}  // namespace oz::headless

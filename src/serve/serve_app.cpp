@@ -1,0 +1,12 @@
+// The registered scheme handler. Kept apart from serve.cpp so that the file serving can be linked
+// without a platform backend.
+#include "lib/state.h"
+#include "serve/serve.h"
+
+namespace oz {
+
+void serve_app_request(App& app, const SchemeRequest& request, SchemeResponder responder) {
+  responder(serve_from_root(early_state(app).web_root.get(), request));
+}
+
+}  // namespace oz

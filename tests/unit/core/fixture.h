@@ -1,0 +1,109 @@
+// A headless application on a temporary resource and data folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/app_context.h"
+#include "lib/open.h"
+#include "lib/support/json_text.h"
+#include "lib/startup.h"
+#include "lib/state.h"
+#include "platform/headless/headless.h"
+
+namespace oz::test {
+
+namespace fs = std::filesystem;
+
+inline const AppContext& context() {
+  static const AppContext built = generate_context();
+  return built;
+}
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void spit(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The paths handed to the open routine, which this test program replaces.
+struct OpenedPaths {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<std::string>> calls;
+
+  static OpenedPaths& get() {
+    static auto* opened = new OpenedPaths;  // outlives the detached open threads
+    return *opened;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    calls.clear();
+  }
+  // Waits until `count` calls arrived (or a second passed) and returns them.
+  std::vector<std::vector<std::string>> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls.size() >= count; });
+    return calls;
+  }
+};
+
+class Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("oz-core-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fs::remove_all(root);
+    spit(root / "resources/site/index.html", "<!doctype html>");
+    options.resource_dir = root / "resources";
+    options.app_data_dir = root / "data";
+    options.app_log_dir = root / "logs";
+    options.user_data_dir = root / "user";
+    OpenedPaths::get().clear();
+  }
+  void TearDown() override {
+    app.reset();
+    fs::remove_all(root);
+  }
+
+  // Builds the application as start-up does and runs setup.
+  oz::App& start(bool expect_success = true) {
+    app.emplace(headless::build(assemble_app(), context(), options));
+    auto error = headless::start(**app);
+    if (expect_success) {
+      EXPECT_FALSE(error) << error.value_or("");
+    }
+    setup_error = error;
+    return **app;
+  }
+  oz::App& a() { return **app; }
+  Shell& shell() { return *shell_state(a()); }
+
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  fs::path root;
+  headless::Options options;
+  std::optional<std::unique_ptr<oz::App, void (*)(oz::App*)>> app;
+  std::optional<std::string> setup_error;
+};
+
+inline std::string text_of(const Answer& answer) {
+  if (auto* json = std::get_if<Json>(&answer)) return "json:" + json->dump();
+  if (auto* rejection = std::get_if<Rejection>(&answer)) return "rejected:" + rejection->text;
+  return "bytes:" + std::to_string(std::get<Bytes>(answer).size());
+}
+
+}  // namespace oz::test
