@@ -288,6 +288,21 @@ std::chrono::steady_clock::time_point monotonic_now(App&);
 std::chrono::system_clock::time_point wall_now(App&);
 
 // ---------------------------------------------------------------------------
+// The application menu
+
+struct MenuItem {
+  std::string id;           // reported to the menu-event handler; empty for a submenu
+  std::string label;
+  std::string accelerator;  // for example "<Primary>q"; empty for none
+  bool enabled = true;
+  bool separator = false;
+  std::vector<MenuItem> submenu;
+};
+
+// Installs the menu bar of every document window; returns an error text on failure.
+std::optional<std::string> install_menu(App&, const std::vector<MenuItem>& menu);
+
+// ---------------------------------------------------------------------------
 // Dialogs (shown on the main thread; other threads wait for them)
 
 struct FileFilter {

@@ -25,6 +25,7 @@ struct App {
   std::vector<headless::DialogRecord> dialogs;
   std::deque<std::vector<std::filesystem::path>> dialog_answers;
   std::optional<std::string> fail_build;
+  std::vector<MenuItem> menu;
   std::chrono::milliseconds clock_offset{0};
   std::optional<int> exit_code;
   std::condition_variable exited;
@@ -252,6 +253,12 @@ std::vector<std::filesystem::path> native_open_many_dialog(App& app, const Dialo
   next_dialog_answer(app, {"open-many", options, {}, {}}, &all);
   return all;
 }
+std::optional<std::string> install_menu(App& app, const std::vector<MenuItem>& menu) {
+  std::lock_guard lock(app.mutex);
+  app.menu = menu;
+  return std::nullopt;
+}
+
 void native_alert(App& app, const std::string& title, const std::string& message) {
   std::lock_guard lock(app.mutex);
   app.dialogs.push_back({"alert", {}, title, message});
@@ -391,6 +398,11 @@ std::vector<std::string> labels(oz::App& app) {
   std::vector<std::string> out;
   for (const auto& [label, view] : app.windows) out.push_back(label);
   return out;
+}
+
+std::vector<MenuItem> menu(oz::App& app) {
+  std::lock_guard lock(app.mutex);
+  return app.menu;
 }
 
 std::vector<DialogRecord> dialogs(oz::App& app) {

@@ -94,6 +94,7 @@ void call_async(oz::App& app, CommandRequest request);
 std::optional<WindowView> window(oz::App& app, const std::string& label);
 std::vector<std::string> labels(oz::App& app);
 std::vector<DialogRecord> dialogs(oz::App& app);
+std::vector<MenuItem> menu(oz::App& app);
 std::optional<int> exit_code(oz::App& app);
 // Waits until every task started through the backend ended.
 void wait_idle(oz::App& app);
