@@ -1,0 +1,89 @@
+// The records of the WebKitGTK backend, shared by its source files only.
+// Everything here is touched on the main thread unless its comment says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/state.h"
+#include "platform/platform.h"
+
+namespace oz {
+
+// What the window-state saver keeps for one window label (logical pixels).
+struct WindowState {
+  int width = 0;
+  int height = 0;
+  std::optional<std::pair<int, int>> position;
+  bool maximized = false;
+  bool visible = true;
+  bool decorated = true;
+  bool fullscreen = false;
+};
+
+struct App;
+
+struct Window {
+  App* app = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WindowSpec spec;  // its handlers
+  // Files dragged over the window: whether they are inside, the paths they
+  // carry, and a leave that waits to see whether a drop follows.
+  bool drag_inside = false;
+  std::vector<std::filesystem::path> drag_paths;
+  guint pending_leave = 0;
+  // Size and position while neither maximized nor in full screen.
+  WindowState state;
+};
+
+struct App {
+  AppBuilder builder;
+  const AppContext* context = nullptr;
+  EarlyState early;
+  std::thread::id main_thread;
+  std::vector<std::string> args;
+  std::filesystem::path exe_dir;
+  RunEventHandler on_run_event;
+
+  std::mutex shell_mutex;  // any thread
+  std::shared_ptr<Shell> shell;
+
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  bool exiting = false;
+
+  std::map<std::string, WindowState> saved_states;  // the window-state file's content
+};
+
+bool on_main_thread(const App& app);
+// The window with that label, or nullptr (main thread).
+Window* window_for(App& app, const std::string& label);
+// Raises an exit request; leaves the process unless it is held back (main thread).
+void request_exit(App& app, std::optional<int> code);
+
+// Scheme, downloads, commands, single instance, window state.
+void register_app_scheme(App& app);
+void connect_downloads(App& app);
+void connect_commands(App& app, Window& window);
+// Nullopt when this process goes on; an error text when the guard failed.
+// A later launch hands its arguments over and ends here with exit code 0.
+std::optional<std::string> guard_single_instance(App& app);
+void load_window_states(App& app);
+// Applies the saved state of the window's label before it is shown.
+void restore_window_state(App& app, Window& window);
+void track_window_state(Window& window);
+void remember_window_state(App& app, Window& window);
+void save_window_states(App& app);
+
+}  // namespace oz

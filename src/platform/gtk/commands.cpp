@@ -1,0 +1,183 @@
+// The UI side of the page-command channel. A web view's user message from the
+// web-process extension becomes a CommandRequest for the registered command
+// handler; a raw body is the sender's sealed memory file mapped read-only, not
+// copied. The answer, from any thread, is readied where it is given (a byte
+// answer goes into a new sealed memory file) and sent back on the main thread;
+// when the web view is gone by then, it is dropped.
+#include <gio/gunixfdlist.h>
+#include <sys/stat.h>
+
+#include "lib/support/text.h"
+#include "platform/gtk/app.h"
+#include "platform/gtk/wire.h"
+
+namespace oz {
+
+namespace {
+
+// The reply to one call; owns its memory file until it is sent.
+struct Reply {
+  const char* kind = wire::kJson;
+  std::string text;
+  guint64 size = 0;
+  int fd = -1;
+
+  Reply() = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::shared_ptr<Reply> ready_reply(Answer answer) {
+  auto reply = std::make_shared<Reply>();
+  if (auto* json = std::get_if<Json>(&answer)) {
+    reply->text = json->dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
+    reply->kind = wire::kBytes;
+    reply->size = bytes->size();
+    if (!bytes->empty()) {
+      reply->fd = wire::sealed_memfd("ostrel-answer", bytes->data(), bytes->size());
+      if (reply->fd < 0) {
+        reply->kind = wire::kError;
+        reply->text = "the answer could not be passed on";
+        reply->size = 0;
+      }
+    }
+  } else {
+    reply->kind = wire::kError;
+    reply->text = std::get<Rejection>(answer).text;
+  }
+  return reply;
+}
+
+// One call from a page until its answer is sent.
+struct Call {
+  App* app = nullptr;
+  GWeakRef view;
+  WebKitUserMessage* message = nullptr;  // released on the main thread when answered
+
+  ~Call() { g_weak_ref_clear(&view); }
+};
+
+void send_reply(Call& call, Reply& reply) {
+  WebKitUserMessage* message = std::exchange(call.message, nullptr);
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&call.view));
+  if (view != nullptr && message != nullptr) {
+    GUnixFDList* fds = nullptr;
+    if (reply.fd >= 0) {
+      int fd = std::exchange(reply.fd, -1);
+      fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    }
+    GVariant* params = g_variant_new(wire::kReplyType, reply.kind, reply.text.c_str(), reply.size);
+    auto* answer = WEBKIT_USER_MESSAGE(
+        g_object_ref_sink(webkit_user_message_new_with_fd_list(wire::kReply, params, fds)));
+    webkit_user_message_send_reply(message, answer);
+    g_object_unref(answer);
+    g_clear_object(&fds);
+  }
+  g_clear_object(&view);
+  g_clear_object(&message);
+}
+
+std::optional<Headers> parse_headers(const char* text) {
+  Json value = Json::parse(text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  Headers headers;
+  for (auto& [name, item] : value.items()) {
+    if (!item.is_string()) return std::nullopt;
+    headers.emplace_back(ascii_lower(name), item.get<std::string>());
+  }
+  return headers;
+}
+
+// Maps the body's sealed memory file read-only; the mapping lives as long as
+// the bytes are held.
+std::optional<SharedBytes> map_body(WebKitUserMessage* message, guint64 size) {
+  SharedBytes bytes;
+  if (size == 0) return bytes;
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return std::nullopt;
+  int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  bool fits =
+      fstat(fd, &info) == 0 && wire::is_sealed(fd) && static_cast<guint64>(info.st_size) == size;
+  void* mapped =
+      fits ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
+  close(fd);
+  if (mapped == MAP_FAILED) return std::nullopt;
+  bytes.data = static_cast<const std::uint8_t*>(mapped);
+  bytes.size = size;
+  bytes.owner = std::shared_ptr<const void>(
+      mapped, [size](const void* data) { munmap(const_cast<void*>(data), size); });
+  return bytes;
+}
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  auto& window = *static_cast<Window*>(data);
+  App& app = *window.app;
+  if (g_strcmp0(webkit_user_message_get_name(message), wire::kInvoke) != 0) return FALSE;
+
+  auto call = std::make_shared<Call>();
+  call->app = &app;
+  g_weak_ref_init(&call->view, view);
+  call->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  Responder responder([call](Answer answer) {
+    auto reply = ready_reply(std::move(answer));
+    auto send = [call, reply] { send_reply(*call, *reply); };
+    if (on_main_thread(*call->app)) {
+      send();
+    } else {
+      post_to_main(*call->app, std::move(send));
+    }
+  });
+
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kInvokeType))) {
+    responder.reject("the command could not be read");
+    return TRUE;
+  }
+  const char* name = nullptr;
+  const char* headers_text = nullptr;
+  const char* args_text = nullptr;
+  gboolean raw = FALSE;
+  guint64 size = 0;
+  g_variant_get(params, "(&s&s&sbt)", &name, &headers_text, &args_text, &raw, &size);
+
+  CommandRequest request;
+  request.name = name;
+  request.webview = window.label;
+  if (raw) {
+    auto headers = parse_headers(headers_text);
+    if (!headers) {
+      responder.reject("the headers must be an object of texts");
+      return TRUE;
+    }
+    auto body = map_body(message, size);
+    if (!body) {
+      responder.reject("the body could not be read");
+      return TRUE;
+    }
+    request.args = RawBody{std::move(*body), std::move(*headers)};
+  } else {
+    Json args = Json::parse(args_text, nullptr, false);
+    if (args.is_discarded()) {
+      responder.reject("the arguments are not valid JSON");
+      return TRUE;
+    }
+    request.args = std::move(args);
+  }
+  request.responder = std::move(responder);
+  if (app.builder.command_handler) app.builder.command_handler(app, std::move(request));
+  return TRUE;
+}
+
+}  // namespace
+
+void connect_commands(App&, Window& window) {
+  g_signal_connect(window.view, "user-message-received", G_CALLBACK(on_user_message), &window);
+}
+
+}  // namespace oz

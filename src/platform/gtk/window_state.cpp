@@ -1,0 +1,182 @@
+// The window-state saver: keeps each window label's size, position, maximized,
+// visible, decorated and full-screen state in a compact JSON file of the
+// application's data folder, written whole (temporary file and rename) when a
+// window closes and when the application exits, and applies it to the next
+// window built with that label. The saved size and position win over the
+// spec's; a saved position that lies on no monitor is not applied.
+#include <fstream>
+#include <sstream>
+
+#include "platform/gtk/app.h"
+
+namespace oz {
+
+namespace {
+
+std::optional<std::filesystem::path> state_file(App& app) {
+  if (app.builder.window_state_file.empty()) return std::nullopt;
+  auto folder = app_data_dir(app);
+  if (!folder) return std::nullopt;
+  return *folder / app.builder.window_state_file;
+}
+
+std::optional<WindowState> parse_state(const Json& value) {
+  constexpr int kLargest = 1 << 16;
+  auto size = [&](const char* key) -> std::optional<int> {
+    auto found = value.find(key);
+    if (found == value.end() || !found->is_number_integer()) return std::nullopt;
+    auto number = found->get<std::int64_t>();
+    if (number < 1 || number > kLargest) return std::nullopt;
+    return static_cast<int>(number);
+  };
+  auto flag = [&](const char* key, bool fallback) {
+    auto found = value.find(key);
+    return found != value.end() && found->is_boolean() ? found->get<bool>() : fallback;
+  };
+  if (!value.is_object()) return std::nullopt;
+  auto width = size("width");
+  auto height = size("height");
+  if (!width || !height) return std::nullopt;
+  WindowState state;
+  state.width = *width;
+  state.height = *height;
+  auto x = value.find("x");
+  auto y = value.find("y");
+  if (x != value.end() && y != value.end() && x->is_number_integer() && y->is_number_integer() &&
+      std::abs(x->get<std::int64_t>()) <= kLargest &&
+      std::abs(y->get<std::int64_t>()) <= kLargest) {
+    state.position = {x->get<int>(), y->get<int>()};
+  }
+  state.maximized = flag("maximized", false);
+  state.visible = flag("visible", true);
+  state.decorated = flag("decorated", true);
+  state.fullscreen = flag("fullscreen", false);
+  return state;
+}
+
+Json to_json(const WindowState& state) {
+  Json value = {{"width", state.width},         {"height", state.height},
+                {"maximized", state.maximized}, {"visible", state.visible},
+                {"decorated", state.decorated}, {"fullscreen", state.fullscreen}};
+  if (state.position) {
+    value["x"] = state.position->first;
+    value["y"] = state.position->second;
+  }
+  return value;
+}
+
+bool on_some_monitor(GtkWindow* window, const WindowState& state) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkRectangle wanted{state.position->first, state.position->second, state.width, state.height};
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    if (gdk_rectangle_intersect(&wanted, &area, nullptr)) return true;
+  }
+  return false;
+}
+
+bool is_normal(GtkWidget* widget) {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (gdk_window == nullptr) return true;
+  auto flags = gdk_window_get_state(gdk_window);
+  return (flags & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0;
+}
+
+// Keeps the size and position of the normal state, which a maximized or
+// full-screen window no longer shows.
+void note_geometry(Window& window) {
+  GtkWidget* widget = GTK_WIDGET(window.window);
+  if (!gtk_widget_get_realized(widget) || !is_normal(widget)) return;
+  int x = 0, y = 0;
+  gtk_window_get_size(window.window, &window.state.width, &window.state.height);
+  gtk_window_get_position(window.window, &x, &y);
+  window.state.position = {x, y};
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  note_geometry(*static_cast<Window*>(data));
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto& window = *static_cast<Window*>(data);
+  window.state.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  window.state.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+}  // namespace
+
+void load_window_states(App& app) {
+  auto file = state_file(app);
+  if (!file) return;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return;
+  Json all = Json::parse(in, nullptr, false);
+  if (!all.is_object()) return;
+  for (auto& [label, value] : all.items()) {
+    if (auto state = parse_state(value)) app.saved_states[label] = *state;
+  }
+}
+
+void track_window_state(Window& window) {
+  window.state.width = static_cast<int>(window.spec.width);
+  window.state.height = static_cast<int>(window.spec.height);
+  if (window.spec.position) {
+    window.state.position = {static_cast<int>(window.spec.position->x),
+                             static_cast<int>(window.spec.position->y)};
+  }
+  g_signal_connect(window.window, "configure-event", G_CALLBACK(on_configure), &window);
+  g_signal_connect(window.window, "window-state-event", G_CALLBACK(on_window_state), &window);
+}
+
+void restore_window_state(App& app, Window& window) {
+  if (!state_file(app)) return;
+  auto found = app.saved_states.find(window.label);
+  if (found == app.saved_states.end()) return;
+  const WindowState& saved = found->second;
+  gtk_window_set_default_size(window.window, saved.width, saved.height);
+  window.state.width = saved.width;
+  window.state.height = saved.height;
+  if (saved.position && on_some_monitor(window.window, saved)) {
+    gtk_window_move(window.window, saved.position->first, saved.position->second);
+    window.state.position = saved.position;
+  }
+  gtk_window_set_decorated(window.window, saved.decorated);
+  if (saved.maximized) gtk_window_maximize(window.window);
+  if (saved.fullscreen) gtk_window_fullscreen(window.window);
+  window.state.visible = saved.visible;
+}
+
+void remember_window_state(App& app, Window& window) {
+  if (!state_file(app)) return;
+  note_geometry(window);
+  if (window.state.width <= 0 || window.state.height <= 0) return;
+  WindowState state = window.state;
+  state.visible = gtk_widget_get_visible(GTK_WIDGET(window.window));
+  state.decorated = gtk_window_get_decorated(window.window);
+  app.saved_states[window.label] = state;
+}
+
+void save_window_states(App& app) {
+  auto file = state_file(app);
+  if (!file) return;
+  Json all = Json::object();
+  for (const auto& [label, state] : app.saved_states) all[label] = to_json(state);
+  std::error_code error;
+  std::filesystem::create_directories(file->parent_path(), error);
+  auto temporary = *file;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << all.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!out.flush()) {
+      std::filesystem::remove(temporary, error);
+      return;
+    }
+  }
+  std::filesystem::rename(temporary, *file, error);
+}
+
+}  // namespace oz
