@@ -99,6 +99,24 @@ Window* window_for(App& app, const std::string& label) {
   return found == app.windows.end() ? nullptr : found->second.get();
 }
 
+namespace {
+
+// Every window shows the application's icon, kept as raw pixels in the context.
+void set_default_icon(const AppContext& context) {
+  const auto& rgba = context.icon_rgba;
+  if (rgba.size() != std::size_t{context.icon_width} * context.icon_height * 4) return;
+  GBytes* pixels = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                              static_cast<int>(context.icon_width),
+                                              static_cast<int>(context.icon_height),
+                                              static_cast<int>(context.icon_width * 4));
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+  g_bytes_unref(pixels);
+}
+
+}  // namespace
+
 App* build_app(AppBuilder builder, const AppContext& context, std::string& error) {
   auto app = std::make_unique<App>();
   app->builder = std::move(builder);
@@ -122,6 +140,7 @@ App* build_app(AppBuilder builder, const AppContext& context, std::string& error
   g_set_prgname("ostrel-zorada");
   g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("the display could not be opened");
+  set_default_icon(context);
   auto extensions = extension_dir(app->exe_dir);
   if (!extensions) {
     return fail("the web extension folder was not found next to " + app->exe_dir.string());
