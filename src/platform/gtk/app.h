@@ -37,6 +37,8 @@ struct Window {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkBox* content = nullptr;     // the menu bar above the web view
+  GtkWidget* menu_bar = nullptr;
   WindowSpec spec;  // its handlers
   // Files dragged over the window: whether they are inside, the paths they
   // carry, and a leave that waits to see whether a drop follows.
@@ -64,6 +66,7 @@ struct App {
   bool exiting = false;
 
   std::map<std::string, WindowState> saved_states;  // the window-state file's content
+  std::vector<MenuItem> menu;                        // every window's menu bar
 };
 
 bool on_main_thread(const App& app);
@@ -85,5 +88,7 @@ void restore_window_state(App& app, Window& window);
 void track_window_state(Window& window);
 void remember_window_state(App& app, Window& window);
 void save_window_states(App& app);
+// Puts the application's menu bar (if any) on top of the window.
+void attach_menu_bar(App& app, Window& window);
 
 }  // namespace oz

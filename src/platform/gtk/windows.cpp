@@ -302,7 +302,9 @@ std::optional<std::string> build_on_main(App& app, const WindowSpec& spec) {
     gtk_window_move(gtk_window, static_cast<int>(std::lround(spec.position->x)),
                     static_cast<int>(std::lround(spec.position->y)));
   }
-  gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
+  auto* content = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_end(content, GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(content));
 
   auto owned = std::make_unique<Window>();
   Window& window = *owned;
@@ -310,6 +312,7 @@ std::optional<std::string> build_on_main(App& app, const WindowSpec& spec) {
   window.label = spec.label;
   window.window = gtk_window;
   window.view = view;
+  window.content = content;
   window.spec = spec;
   app.windows.emplace(spec.label, std::move(owned));
   g_object_set_data(G_OBJECT(view), kWindowKey, &window);
@@ -328,10 +331,12 @@ std::optional<std::string> build_on_main(App& app, const WindowSpec& spec) {
   g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), &window);
   connect_commands(app, window);
   track_window_state(window);
+  attach_menu_bar(app, window);
   restore_window_state(app, window);
 
   webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(content));
   if (window.state.visible) gtk_widget_show(GTK_WIDGET(gtk_window));
   return std::nullopt;
 }

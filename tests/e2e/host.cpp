@@ -1,0 +1,91 @@
+// The end-to-end test host: the real application with the test commands.
+//   test_sha256 <raw body>   answers {"sha256", "size", "headers"} of what arrived
+//   test_bytes {size}        answers `size` bytes of the test pattern, raw
+//   test_wait {ms}           answers {"waited": ms} from a task, ms later
+//   test_push {label, kind, payload}  pushes into a page from a new thread
+//   test_new_window          creates a document window from a task; answers its label
+#include <chrono>
+#include <thread>
+
+#include "host_lib.h"
+#include "lib/support/crypto.h"
+#include "lib/windows.h"
+
+namespace oz::e2e {
+namespace {
+
+// The JSON argument `key`, or nullptr (the call is then rejected).
+const Json* arg(const CommandRequest& request, const char* key) {
+  const auto* args = std::get_if<Json>(&request.args);
+  if (args == nullptr || !args->is_object() || !args->contains(key)) {
+    request.responder.reject(std::string("missing ") + key);
+    return nullptr;
+  }
+  return &(*args)[key];
+}
+
+void sha256_of_body(App& app, CommandRequest request) {
+  if (!raw_body(request)) return request.responder.reject("a raw body was expected");
+  spawn_task(app, [request = std::move(request)] {
+    const RawBody& body = *raw_body(request);
+    Json headers = Json::object();
+    for (const auto& [name, value] : body.headers) headers[name] = value;
+    request.responder.resolve({{"sha256", sha256_hex(body.bytes.data, body.bytes.size)},
+                               {"size", body.bytes.size},
+                               {"headers", headers}});
+  });
+}
+
+void pattern(App&, CommandRequest request) {
+  const Json* size = arg(request, "size");
+  if (size == nullptr) return;
+  if (!size->is_number_unsigned()) return request.responder.reject("size");
+  request.responder.resolve_bytes(pattern_bytes(size->get<std::size_t>()));
+}
+
+void wait(App& app, CommandRequest request) {
+  const Json* ms = arg(request, "ms");
+  if (ms == nullptr) return;
+  if (!ms->is_number_unsigned()) return request.responder.reject("ms");
+  auto waited = ms->get<std::uint64_t>();
+  spawn_task(app, [waited, request = std::move(request)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waited));
+    request.responder.resolve({{"waited", waited}});
+  });
+}
+
+void push(App& app, CommandRequest request) {
+  const Json* label = arg(request, "label");
+  const Json* kind = label ? arg(request, "kind") : nullptr;
+  const Json* payload = kind ? arg(request, "payload") : nullptr;
+  if (payload == nullptr) return;
+  if (!label->is_string() || !kind->is_string()) return request.responder.reject("label, kind");
+  spawn_detached("test-push",
+                 [&app, label = label->get<std::string>(), kind = kind->get<std::string>(),
+                  payload = *payload] { push_to_page(app, label, kind, payload); });
+  request.responder.resolve(nullptr);
+}
+
+void new_window(App& app, CommandRequest request) {
+  spawn_detached("test-window", [&app, request = std::move(request)] {
+    CreatedWindow created = create_document_window(app);
+    if (!created.label) return request.responder.reject(created.error);
+    configure_web_views(app);
+    request.responder.resolve(*created.label);
+  });
+}
+
+}  // namespace
+}  // namespace oz::e2e
+
+int main() {
+  using namespace oz::e2e;
+  HostCommands commands;
+  add_common_commands(commands);
+  commands["test_sha256"] = sha256_of_body;
+  commands["test_bytes"] = pattern;
+  commands["test_wait"] = wait;
+  commands["test_push"] = push;
+  commands["test_new_window"] = new_window;
+  run_host(std::move(commands));
+}
