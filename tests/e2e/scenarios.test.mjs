@@ -75,6 +75,18 @@ describe('the application in the engine', {concurrency}, () => {
     assert.ok(wait.at >= 1950, `test_wait answered after ${wait.at} ms`);
   });
 
+  test('an answer to a page that reloaded meanwhile is dropped', async () => {
+    const {reports, step, commands} = await runScenario('reload', {env: {OZ_E2E_LOG_COMMANDS: '1'}});
+    assert.equal(argsOf(commands, 'test_wait').length, 2);
+    assert.deepEqual(step('after-reload'), {
+      step: 'after-reload',
+      window: 'main',
+      version: '0.4.7',
+      wait: {waited: 100},
+    });
+    assert.ok(!reports.some((r) => r.step === 'stale'), 'the old page heard its answer');
+  });
+
   test('hostile content reaches no command, goes nowhere and opens nothing', async () => {
     const {step} = await runScenario('hostile', {env: {OZ_E2E_MOCK_CAPTURE: '1'}});
 

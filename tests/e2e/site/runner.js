@@ -299,6 +299,23 @@ const scenarios = {
     await report('push', {seen, whatsnew, updates, opened, alerts});
   },
 
+  // A waiting call whose page reloads before the answer: the answer goes
+  // nowhere, and the new page's calls are answered as usual.
+  async reload() {
+    if (!location.search) {
+      invoke('test_wait', {ms: 700}).then(() => report('stale', {}), () => {});
+      await sleep(100);
+      location.replace('index.html?reloaded');
+      return false;
+    }
+    await sleep(1200);  // the old page's call is answered meanwhile
+    const pending = invoke('test_wait', {ms: 100});
+    await report('after-reload', {
+      version: await invoke('shell_app_version'),
+      wait: await within(pending, 5000, 'test_wait'),
+    });
+  },
+
   async pagescripts() {
     const top = {
       desktop: typeof window.ostrelDesktop,
