@@ -120,7 +120,7 @@ void set_default_icon(const AppContext& context) {
 App* build_app(AppBuilder builder, const AppContext& context, std::string& error) {
   auto app = std::make_unique<App>();
   app->builder = std::move(builder);
-  app->context = &context;
+  app->core.context = &context;
   app->main_thread = std::this_thread::get_id();
   app->args = read_command_line();
   app->exe_dir = executable_path().parent_path();
@@ -207,18 +207,7 @@ void restart_app(App& app) {
   leave_process(1);
 }
 
-void manage_state(App& app, std::shared_ptr<Shell> shell) {
-  std::lock_guard lock(app.shell_mutex);
-  if (!app.shell) app.shell = std::move(shell);
-}
-
-std::shared_ptr<Shell> shell_state(App& app) {
-  std::lock_guard lock(app.shell_mutex);
-  return app.shell;
-}
-
-const AppContext& app_context(App& app) { return *app.context; }
-EarlyState& early_state(App& app) { return app.early; }
+AppCore& app_core(App& app) { return app.core; }
 
 void post_to_main(App&, std::function<void()> fn) {
   // One source per call: same-priority sources run in the order they were
@@ -258,13 +247,13 @@ std::optional<std::filesystem::path> resource_dir(App& app) {
 }
 
 std::optional<std::filesystem::path> app_data_dir(App& app) {
-  if (app.context->identifier.empty()) return std::nullopt;
-  return xdg_dir("XDG_DATA_HOME", ".local/share") / app.context->identifier;
+  if (app.core.context->identifier.empty()) return std::nullopt;
+  return xdg_dir("XDG_DATA_HOME", ".local/share") / app.core.context->identifier;
 }
 
 std::optional<std::filesystem::path> app_log_dir(App& app) {
-  if (app.context->identifier.empty()) return std::nullopt;
-  return xdg_dir("XDG_STATE_HOME", ".local/state") / app.context->identifier / "logs";
+  if (app.core.context->identifier.empty()) return std::nullopt;
+  return xdg_dir("XDG_STATE_HOME", ".local/state") / app.core.context->identifier / "logs";
 }
 
 std::optional<std::filesystem::path> user_data_dir(App&) {

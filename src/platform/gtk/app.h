@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/state.h"
+#include "platform/app_core.h"
 #include "platform/platform.h"
 
 namespace oz {
@@ -51,15 +52,11 @@ struct Window {
 
 struct App {
   AppBuilder builder;
-  const AppContext* context = nullptr;
-  EarlyState early;
+  AppCore core;
   std::thread::id main_thread;
   std::vector<std::string> args;
   std::filesystem::path exe_dir;
   RunEventHandler on_run_event;
-
-  std::mutex shell_mutex;  // any thread
-  std::shared_ptr<Shell> shell;
 
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows;

@@ -216,7 +216,7 @@ std::optional<std::string> guard_single_instance(App& app) {
     std::fprintf(stderr, "ostrel-zorada: the single-instance guard is off: %s\n", why.c_str());
     return std::nullopt;
   };
-  auto dir = rendezvous_dir(app.context->identifier, why);
+  auto dir = rendezvous_dir(app.core.context->identifier, why);
   if (!dir) return warn();
   auto address = socket_address(*dir / "instance.sock");
   if (!address) {

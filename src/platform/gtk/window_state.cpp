@@ -2,8 +2,8 @@
 // visible, decorated and full-screen state in a compact JSON file of the
 // application's data folder, written whole (temporary file and rename) when a
 // window closes and when the application exits, and applies it to the next
-// window built with that label. The saved size and position win over the
-// spec's; a saved position that lies on no monitor is not applied.
+// window built with that label. The saved size and position win over those
+// the window was built with; a saved position that lies on no monitor is not applied.
 #include <fstream>
 #include <sstream>
 

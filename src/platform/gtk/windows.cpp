@@ -33,7 +33,7 @@ bool new_window_allowed(Window& window, const std::string& url) {
   return window.spec.on_new_window && window.spec.on_new_window(url) == NewWindowAnswer::allow;
 }
 
-// Every frame's navigations and new-window requests go to the spec's handlers.
+// Every frame's navigations and new-window requests go to the window's handlers.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& window = *static_cast<Window*>(data);

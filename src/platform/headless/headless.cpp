@@ -10,17 +10,16 @@
 
 #include "lib/state.h"
 #include "lib/support/guarded.h"
+#include "platform/app_core.h"
 
 namespace oz {
 
 struct App {
   AppBuilder builder;
-  const AppContext* context = nullptr;
+  AppCore core;
   headless::Options options;
-  EarlyState early;
 
   std::mutex mutex;  // guards everything below
-  std::shared_ptr<Shell> shell;
   std::map<std::string, headless::WindowView> windows;
   std::vector<headless::DialogRecord> dialogs;
   std::deque<std::vector<std::filesystem::path>> dialog_answers;
@@ -92,7 +91,7 @@ std::optional<std::filesystem::path> next_dialog_answer(App& app, headless::Dial
 App* build_app(AppBuilder builder, const AppContext& context, std::string&) {
   auto* app = new App;  // lives for the process, like the real application
   app->builder = std::move(builder);
-  app->context = &context;
+  app->core.context = &context;
   app->options = default_options();
   return app;
 }
@@ -111,18 +110,7 @@ void exit_app(App& app, int code) { request_exit(app, code); }
 
 void restart_app(App&) { fatal("the headless backend cannot relaunch"); }
 
-void manage_state(App& app, std::shared_ptr<Shell> shell) {
-  std::lock_guard lock(app.mutex);
-  if (!app.shell) app.shell = std::move(shell);
-}
-
-std::shared_ptr<Shell> shell_state(App& app) {
-  std::lock_guard lock(app.mutex);
-  return app.shell;
-}
-
-const AppContext& app_context(App& app) { return *app.context; }
-EarlyState& early_state(App& app) { return app.early; }
+AppCore& app_core(App& app) { return app.core; }
 
 std::optional<std::string> build_webview_window(App& app, const WindowSpec& spec) {
   std::lock_guard lock(app.mutex);
