@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "lib/support/text.h"
+#include "lib/support/unique_fd.h"
 #include "lib/support/url.h"
 
 namespace oz {
@@ -62,17 +63,6 @@ constexpr std::pair<std::string_view, std::string_view> kMediaTypes[] = {
     {"pdf", "application/pdf"},
     {"wasm", "application/wasm"},
     {"webmanifest", "application/manifest+json"},
-};
-
-// Closes the file when the request ends, whichever way it ends.
-struct FileHandle {
-  explicit FileHandle(int fd) : fd(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
 };
 
 struct UrlParts {
@@ -237,10 +227,10 @@ SchemeResponse serve_from_root(const std::filesystem::path* web_root,
 
   // Non-blocking, so that opening a FIFO does not wait for a writer on the main thread; the
   // type is checked on the opened file itself.
-  FileHandle file(::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return plain_status_response(404, "not found");
+  UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return plain_status_response(404, "not found");
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return plain_status_response(500, "error");
+  if (::fstat(file.get(), &info) != 0) return plain_status_response(500, "error");
   if (!S_ISREG(info.st_mode)) return plain_status_response(404, "not found");
   auto size = static_cast<std::uint64_t>(info.st_size);
 
@@ -263,7 +253,7 @@ SchemeResponse serve_from_root(const std::filesystem::path* web_root,
 
   Bytes body;
   if (!head) {
-    auto bytes = read_exactly(file.fd, start, static_cast<std::size_t>(length));
+    auto bytes = read_exactly(file.get(), start, static_cast<std::size_t>(length));
     if (!bytes) return plain_status_response(500, "error");
     body = std::move(*bytes);
   }

@@ -7,7 +7,9 @@
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 
+#include "lib/support/json_text.h"
 #include "lib/support/text.h"
+#include "lib/support/unique_fd.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/wire.h"
 
@@ -20,26 +22,19 @@ struct Reply {
   const char* kind = wire::kJson;
   std::string text;
   guint64 size = 0;
-  int fd = -1;
-
-  Reply() = default;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply() {
-    if (fd >= 0) close(fd);
-  }
+  UniqueFd fd;
 };
 
 std::shared_ptr<Reply> ready_reply(Answer answer) {
   auto reply = std::make_shared<Reply>();
   if (auto* json = std::get_if<Json>(&answer)) {
-    reply->text = json->dump(-1, ' ', false, Json::error_handler_t::replace);
+    reply->text = json_text(*json);
   } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
     reply->kind = wire::kBytes;
     reply->size = bytes->size();
     if (!bytes->empty()) {
-      reply->fd = wire::sealed_memfd("ostrel-answer", bytes->data(), bytes->size());
-      if (reply->fd < 0) {
+      reply->fd.reset(wire::sealed_memfd("ostrel-answer", bytes->data(), bytes->size()));
+      if (!reply->fd) {
         reply->kind = wire::kError;
         reply->text = "the answer could not be passed on";
         reply->size = 0;
@@ -66,8 +61,8 @@ void send_reply(Call& call, Reply& reply) {
   auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&call.view));
   if (view != nullptr && message != nullptr) {
     GUnixFDList* fds = nullptr;
-    if (reply.fd >= 0) {
-      int fd = std::exchange(reply.fd, -1);
+    if (reply.fd) {
+      int fd = reply.fd.release();
       fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
     }
     GVariant* params = g_variant_new(wire::kReplyType, reply.kind, reply.text.c_str(), reply.size);
