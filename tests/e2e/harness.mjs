@@ -1,12 +1,11 @@
-// Runs programs of the application under Xvfb, each with its own data folders,
+// Runs programs of the application, each on an Xvfb display and with data folders of its own,
 // and collects what they print. Every process started here ends with its run.
 import {spawn, spawnSync} from 'node:child_process';
-import {mkdirSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import {mkdirSync, mkdtempSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 
 export const APP_ID = 'com.ostrel.zorada';
-export const XVFB = ['-a', '-s', '-screen 0 1280x800x24'];
 
 export function required(name) {
   const value = process.env[name];
@@ -52,32 +51,11 @@ function signal(pid, name) {
   }
 }
 
-function childrenOf(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean);
-  } catch {
-    return [];
-  }
-}
-
-function programOf(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
-  } catch {
-    return '';
-  }
-}
-
-// Ends a run and waits until no process of its group is left. Under xvfb-run
-// only the program is killed, so that xvfb-run stops its Xvfb and removes its
-// files; Xvfb killed outright would leave its display's lock behind.
+// Ends a run and waits until no process of its group is left.
 async function stop(run) {
   const pid = run.child.pid;
   if (run.exit === null) {
-    const xvfbRun = run.command === 'xvfb-run';
-    for (const target of xvfbRun ? childrenOf(pid) : [pid]) {
-      if (!programOf(target).endsWith('Xvfb')) signal(Number(target), 'SIGKILL');
-    }
+    signal(pid, 'SIGKILL');
     await within(run.exited, 5000);
   }
   for (let i = 0; i < 100 && signal(-pid, 0); i++) await pause(50);
@@ -123,11 +101,12 @@ const within = (promise, ms) =>
 // the reports, the routed commands, the exit and what `inspect` returned.
 export async function runScenario(name, {env = {}, prepare, inspect, timeout = 40000} = {}) {
   const box = sandbox();
+  const display = await startDisplay(box);
   try {
     if (prepare) prepare(box);
     const run = start(
-        'xvfb-run', [...XVFB, required('OZ_E2E_HOST')],
-        {...box.env, OZ_E2E_SCENARIO: name, OZ_E2E_LOG_COMMANDS: '1', ...env});
+        required('OZ_E2E_HOST'), [],
+        {...display.env, OZ_E2E_SCENARIO: name, OZ_E2E_LOG_COMMANDS: '1', ...env});
     const done = new Promise((resolve) => {
       run.onLine = (line) => {
         if (line.startsWith('REPORT ') && line.includes('"done":true')) resolve(true);
@@ -159,26 +138,41 @@ export async function runScenario(name, {env = {}, prepare, inspect, timeout = 4
     };
     return {reports, commands, exit, step, inspected: inspect && inspect(box)};
   } finally {
+    await display.stop();
     box.remove();
   }
 }
 
-// An X display of its own for several programs: {env, stop}.
+// An X display of its own: {env, stop}. Xvfb picks a free display number
+// itself (-displayfd), so displays started side by side never collide.
 export async function startDisplay(box) {
-  const run = start(
-      'xvfb-run', [...XVFB, 'sh', '-c', 'echo "$DISPLAY $XAUTHORITY"; exec sleep 600'], box.env);
-  const line = await within(
-      new Promise((resolve) => {
-        if (run.lines.length) resolve(run.lines[0]);
-        run.onLine = resolve;
-      }),
-      15000);
-  if (!line) {
-    await run.kill();
-    throw new Error(`Xvfb did not start\n${run.output}`);
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+                     {env: box.env, detached: true, stdio: ['ignore', 'ignore', 'pipe', 'pipe']});
+  let errors = '';
+  xvfb.stderr.setEncoding('utf8');
+  xvfb.stderr.on('data', (chunk) => (errors += chunk));
+  const closed = new Promise((resolve) => xvfb.on('close', () => resolve(true)));
+  let text = '';
+  xvfb.stdio[3].setEncoding('utf8');
+  const number = await within(new Promise((resolve) => {
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    closed.then(() => resolve(null));
+  }), 15000);
+  // SIGTERM lets Xvfb remove its lock file and socket.
+  const stop = async () => {
+    signal(xvfb.pid, 'SIGTERM');
+    if (!(await within(closed, 5000))) signal(xvfb.pid, 'SIGKILL');
+  };
+  if (!number) {
+    await stop();
+    throw new Error(`Xvfb did not start\n${errors}`);
   }
-  const [display, xauthority] = line.split(' ');
-  return {env: {...box.env, DISPLAY: display, XAUTHORITY: xauthority}, stop: run.kill};
+  const env = {...box.env, DISPLAY: `:${number}`};
+  delete env.XAUTHORITY;
+  return {env, stop};
 }
 
 // Runs a short X client to its end: {status, stdout}.
