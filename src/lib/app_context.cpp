@@ -100,8 +100,9 @@ bool command_granted(const AppContext& context, std::string_view command,
   auto found = context.grants.find(std::string(command));
   if (found == context.grants.end()) return false;
   for (const CommandGrant& grant : found->second) {
-    const bool window_fits = std::any_of(grant.windows.begin(), grant.windows.end(),
-                                         [&](const auto& p) { return label_matches(p, window_label); });
+    const bool window_fits =
+        std::any_of(grant.windows.begin(), grant.windows.end(),
+                    [&](const auto& p) { return label_matches(p, window_label); });
     if (window_fits && (!grant.local || local_page)) return true;
   }
   return false;

@@ -16,15 +16,23 @@ namespace {
 
 const char* json_type(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer: return "an integer";
-    case Json::value_t::number_float: return "a floating-point number";
-    default: return "an unsupported value";
+    case Json::value_t::number_integer:
+      return "an integer";
+    case Json::value_t::number_float:
+      return "a floating-point number";
+    default:
+      return "an unsupported value";
   }
 }
 
@@ -203,8 +211,7 @@ const Json* ArgReader::find(std::string_view key, bool required) {
   const Json& args = std::get<Json>(request_.args);
   auto found = args.is_object() ? args.find(key) : args.end();
   if (!args.is_object() || found == args.end()) {
-    if (required)
-      error_ = "command " + request_.name + " missing required key " + std::string(key);
+    if (required) error_ = "command " + request_.name + " missing required key " + std::string(key);
     return nullptr;
   }
   return &*found;

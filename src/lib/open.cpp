@@ -15,8 +15,8 @@ bool is_supported_document(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
   const std::string extension = ascii_lower(name.substr(dot + 1));
   if (!is_valid_utf8(extension)) return false;
-  static constexpr std::array<std::string_view, 7> kSupported = {"hwp", "hwpx", "docx", "odt",
-                                                                 "xlsx", "pdf", "pptx"};
+  static constexpr std::array<std::string_view, 7> kSupported = {"hwp",  "hwpx", "docx", "odt",
+                                                                 "xlsx", "pdf",  "pptx"};
   for (std::string_view supported : kSupported)
     if (extension == supported) return true;
   return false;
@@ -46,9 +46,8 @@ void open_paths_in_thread(App& app, std::vector<std::string> paths) {
       return;
     }
   }
-  spawn_detached("open_paths", [&app, paths = std::move(paths)] {
-    open_paths(app, paths, std::nullopt, false);
-  });
+  spawn_detached("open_paths",
+                 [&app, paths = std::move(paths)] { open_paths(app, paths, std::nullopt, false); });
 }
 
 }  // namespace oz

@@ -87,7 +87,8 @@ std::optional<std::string> setup_app(App& app) {
   if (auto resources = resource_dir(app)) site = *resources / "site";
   std::error_code error;
   auto root = std::filesystem::canonical(site, error);
-  if (error) return "the web office folder " + site.string() + " cannot be used: " + error.message();
+  if (error)
+    return "the web office folder " + site.string() + " cannot be used: " + error.message();
   early_state(app).web_root.set(root);
 
   // 2, 3. A pending import of the earlier edition.

@@ -18,13 +18,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace oz {
 
@@ -122,7 +121,7 @@ struct PageLoadEvent {
 struct DownloadEvent {
   enum class Kind { requested, finished } kind = Kind::requested;
   std::string url;
-  std::filesystem::path destination;  // requested: suggested, may be replaced
+  std::filesystem::path destination;                // requested: suggested, may be replaced
   std::optional<std::filesystem::path> final_path;  // finished
   bool success = false;                             // finished
 };
@@ -209,9 +208,9 @@ struct WindowEvent {
 
 struct RunEvent {
   enum class Kind { opened, exit_requested, other } kind = Kind::other;
-  std::vector<std::string> urls;     // opened: file URLs
-  std::optional<int> exit_code;      // exit_requested
-  bool prevented = false;            // exit_requested: hold the exit back
+  std::vector<std::string> urls;  // opened: file URLs
+  std::optional<int> exit_code;   // exit_requested
+  bool prevented = false;         // exit_requested: hold the exit back
 };
 
 inline void prevent_close(WindowEvent& event) { event.prevented = true; }
@@ -291,7 +290,7 @@ std::chrono::system_clock::time_point wall_now(App&);
 // The application menu
 
 struct MenuItem {
-  std::string id;           // reported to the menu-event handler; empty for a submenu
+  std::string id;  // reported to the menu-event handler; empty for a submenu
   std::string label;
   std::string accelerator;  // for example "<Primary>q"; empty for none
   bool enabled = true;

@@ -1,9 +1,8 @@
 // Updates: the worker thread and its auto-check timer.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "lib/support/channel.h"
 #include "platform/platform.h"

@@ -45,7 +45,8 @@ class Channel {
     }
     std::optional<T> recv_for(std::chrono::milliseconds limit) const {
       std::unique_lock lock(core_->mutex);
-      if (!core_->ready.wait_for(lock, limit, [&] { return !core_->items.empty(); })) return std::nullopt;
+      if (!core_->ready.wait_for(lock, limit, [&] { return !core_->items.empty(); }))
+        return std::nullopt;
       return take(lock);
     }
 

@@ -20,7 +20,8 @@ class Guarded {
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     ~Lock() {
-      if (std::uncaught_exceptions() > exceptions_) fatal("a lock was left in the middle of a change");
+      if (std::uncaught_exceptions() > exceptions_)
+        fatal("a lock was left in the middle of a change");
     }
 
     T& operator*() { return value_; }

@@ -31,14 +31,13 @@ GtkWidget* build_item(App& app, const MenuItem& item, GtkAccelGroup* accelerator
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
     return widget;
   }
-  g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
-                        new Activation{&app, item.id}, free_activation, GConnectFlags{});
+  g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new Activation{&app, item.id},
+                        free_activation, GConnectFlags{});
   guint key = 0;
   GdkModifierType modifiers{};
   if (!item.accelerator.empty()) gtk_accelerator_parse(item.accelerator.c_str(), &key, &modifiers);
   if (key != 0)
-    gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers,
-                               GTK_ACCEL_VISIBLE);
+    gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
   return widget;
 }
 

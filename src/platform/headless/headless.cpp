@@ -306,7 +306,8 @@ void focus(oz::App& app, const std::string& label) {
       view.focused = other == label;
     }
   }
-  for (const std::string& other : lost) raise_window_event(app, {WindowEvent::Kind::unfocused, other});
+  for (const std::string& other : lost)
+    raise_window_event(app, {WindowEvent::Kind::unfocused, other});
   raise_window_event(app, {WindowEvent::Kind::focused, label});
 }
 
@@ -373,8 +374,8 @@ Answer call(oz::App& app, const std::string& label, const std::string& name, Jso
 
 Answer call_with_body(oz::App& app, const std::string& label, const std::string& name, Bytes body,
                       Headers headers) {
-  return call_and_wait(app, {name, RawBody{SharedBytes::from(std::move(body)), std::move(headers)},
-                             label, {}});
+  return call_and_wait(
+      app, {name, RawBody{SharedBytes::from(std::move(body)), std::move(headers)}, label, {}});
 }
 
 std::optional<WindowView> window(oz::App& app, const std::string& label) {

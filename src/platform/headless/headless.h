@@ -71,7 +71,8 @@ void set_page_url(oz::App& app, const std::string& label, const std::string& url
 // Gives the window the focus (and takes it from the others), with the focus event.
 void focus(oz::App& app, const std::string& label);
 // Changes a window's geometry and state.
-void set_window(oz::App& app, const std::string& label, const std::function<void(WindowView&)>& change);
+void set_window(oz::App& app, const std::string& label,
+                const std::function<void(WindowView&)>& change);
 // Raises a window event from the window system, returns it after the handler ran.
 WindowEvent raise_window_event(oz::App& app, WindowEvent event);
 RunEvent raise_run_event(oz::App& app, RunEvent event);
@@ -84,7 +85,8 @@ void advance_clock(oz::App& app, std::chrono::milliseconds by);
 void second_launch(oz::App& app, std::vector<std::string> args, std::string cwd);
 
 // A page command from a window's page; waits for its answer.
-Answer call(oz::App& app, const std::string& label, const std::string& name, Json args = Json::object());
+Answer call(oz::App& app, const std::string& label, const std::string& name,
+            Json args = Json::object());
 Answer call_with_body(oz::App& app, const std::string& label, const std::string& name, Bytes body,
                       Headers headers);
 // A page command without waiting; the answer arrives in `out` later.

@@ -35,10 +35,14 @@ TEST(AppContext, Grants) {
     bool granted;
   };
   const Case cases[] = {
-      {"shell_print", "main", true, true},      {"shell_print", "w1", true, true},
-      {"shell_print", "w", true, true},         {"shell_print", "w12x", true, true},
-      {"shell_print", "x1", true, false},       {"shell_print", "mainx", true, false},
-      {"shell_print", "Main", true, false},     {"shell_print", "main", false, false},
+      {"shell_print", "main", true, true},
+      {"shell_print", "w1", true, true},
+      {"shell_print", "w", true, true},
+      {"shell_print", "w12x", true, true},
+      {"shell_print", "x1", true, false},
+      {"shell_print", "mainx", true, false},
+      {"shell_print", "Main", true, false},
+      {"shell_print", "main", false, false},
       {"plugin:updater|check", "main", true, false},
       {"shell_unknown", "main", true, false},
   };

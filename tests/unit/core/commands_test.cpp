@@ -1,5 +1,6 @@
-#include "fixture.h"
 #include "lib/commands.h"
+
+#include "fixture.h"
 #include "lib/windows.h"
 
 namespace oz::test {
@@ -72,11 +73,16 @@ TEST_F(Commands, ForeignCallersGetTheirAnswerAndChangeNothing) {
       {"shell_auth", {{"op", "start"}, {"provider", "google"}}, "json:null"},
       {"shell_close_ack", {{"id", "0123456789abcdef"}}, "json:null"},
       {"shell_close_answer", {{"id", "0123456789abcdef"}, {"ok", true}}, "json:null"},
-      {"shell_doc_state", {{"hasDoc", true}, {"name", "a.docx"}, {"token", std::string(32, 'a')}},
+      {"shell_doc_state",
+       {{"hasDoc", true}, {"name", "a.docx"}, {"token", std::string(32, 'a')}},
        "json:null"},
       {"shell_log_open_failure",
-       {{"record", {{"stage", "parse"}, {"errorName", "E"}, {"message", "m"}, {"inputBytes", 1},
-                    {"elapsedMs", 2}}}},
+       {{"record",
+         {{"stage", "parse"},
+          {"errorName", "E"},
+          {"message", "m"},
+          {"inputBytes", 1},
+          {"elapsedMs", 2}}}},
        "json:null"},
       {"shell_migration_blob", {{"name", "b1"}}, "rejected:origin"},
       {"shell_migration_done", {{"ok", true}}, "json:null"},
@@ -120,27 +126,35 @@ TEST_F(Commands, ArgumentErrorsCarryTheirTexts) {
     std::string answer;
   };
   const Case cases[] = {
-      {"shell_doc_state", {{"name", "a"}},
+      {"shell_doc_state",
+       {{"name", "a"}},
        "rejected:command shell_doc_state missing required key hasDoc"},
       {"shell_doc_state", Json::array(),
        "rejected:command shell_doc_state missing required key hasDoc"},
-      {"shell_doc_state", {{"hasDoc", "yes"}, {"name", "a"}},
+      {"shell_doc_state",
+       {{"hasDoc", "yes"}, {"name", "a"}},
        "rejected:invalid args for key hasDoc of command shell_doc_state: expected a boolean, "
        "found a string"},
-      {"shell_doc_state", {{"hasDoc", true}, {"name", "a"}, {"token", 5}},
+      {"shell_doc_state",
+       {{"hasDoc", true}, {"name", "a"}, {"token", 5}},
        "rejected:invalid args for key token of command shell_doc_state: expected a string or "
        "null, found an integer"},
       {"shell_doc_state", {{"hasDoc", true}, {"name", "a"}}, "json:null"},
       {"shell_doc_state", {{"hasDoc", true}, {"name", "a"}, {"token", nullptr}}, "json:null"},
-      {"shell_open_bytes", {{"id", -1}},
+      {"shell_open_bytes",
+       {{"id", -1}},
        "rejected:invalid args for key id of command shell_open_bytes: expected an unsigned "
        "64-bit integer, found an integer"},
-      {"shell_open_bytes", {{"id", 1.5}},
+      {"shell_open_bytes",
+       {{"id", 1.5}},
        "rejected:invalid args for key id of command shell_open_bytes: expected an unsigned "
        "64-bit integer, found a floating-point number"},
       {"shell_open_bytes", {{"id", 1}}, "rejected:none"},
-      {"shell_close_answer", {{"id", "x"}}, "rejected:command shell_close_answer missing required key ok"},
-      {"shell_log_open_failure", {{"record", "text"}},
+      {"shell_close_answer",
+       {{"id", "x"}},
+       "rejected:command shell_close_answer missing required key ok"},
+      {"shell_log_open_failure",
+       {{"record", "text"}},
        "rejected:invalid args for key record of command shell_log_open_failure: expected an "
        "object, found a string"},
   };
@@ -151,7 +165,8 @@ TEST_F(Commands, ArgumentErrorsCarryTheirTexts) {
             "used a bytes payload");
   // The exact integer limits of an id.
   auto id = parse_json("18446744073709551616");
-  EXPECT_EQ(call("shell_open_bytes", {{"id", *id}}).rfind("rejected:invalid args for key id", 0), 0u);
+  EXPECT_EQ(call("shell_open_bytes", {{"id", *id}}).rfind("rejected:invalid args for key id", 0),
+            0u);
   id = parse_json("18446744073709551615");
   EXPECT_EQ(call("shell_open_bytes", {{"id", *id}}), "rejected:none");
 }

@@ -12,9 +12,9 @@
 
 #include "lib/app_context.h"
 #include "lib/open.h"
-#include "lib/support/json_text.h"
 #include "lib/startup.h"
 #include "lib/state.h"
+#include "lib/support/json_text.h"
 #include "platform/headless/headless.h"
 
 namespace oz::test {

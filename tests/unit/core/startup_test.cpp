@@ -116,10 +116,12 @@ TEST_F(Startup, LaunchDocumentsComeBeforeEarlyRequests) {
 TEST_F(Startup, SecondLaunchOpensItsDocumentsOrFocusesTheTarget) {
   start();
   headless::second_launch(a(), {"app", "a.docx", "-x"}, "/w");
-  EXPECT_EQ(OpenedPaths::get().wait_for(1),
-            (std::vector<std::vector<std::string>>{{"/w/a.docx"}}));
+  EXPECT_EQ(OpenedPaths::get().wait_for(1), (std::vector<std::vector<std::string>>{{"/w/a.docx"}}));
 
-  headless::set_window(a(), "main", [](auto& w) { w.minimized = true; w.visible = false; });
+  headless::set_window(a(), "main", [](auto& w) {
+    w.minimized = true;
+    w.visible = false;
+  });
   headless::second_launch(a(), {"app", "-x", "notes.txt"}, "/w");
   headless::wait_idle(a());
   auto main = headless::window(a(), "main");

@@ -1,6 +1,7 @@
+#include "lib/windows.h"
+
 #include "fixture.h"
 #include "lib/support/url.h"
-#include "lib/windows.h"
 #include "serve/serve.h"
 
 namespace oz::test {
@@ -128,9 +129,10 @@ TEST_F(Windows, TitlesAndPushes) {
   set_document_title(a(), "main", "");
   EXPECT_EQ(headless::window(a(), "main")->title, "오스트렐 오피스");
 
-  EXPECT_EQ(push_script("open", Json{{"token", "t"}, {"name", "\");alert(1);//\u2028.docx"}, {"id", 3}}),
-            "window.__ostrelShell&&window.__ostrelShell.push(\"open\",{\"id\":3,\"name\":"
-            "\"\\\");alert(1);//\\u2028.docx\",\"token\":\"t\"});");
+  EXPECT_EQ(
+      push_script("open", Json{{"token", "t"}, {"name", "\");alert(1);//\u2028.docx"}, {"id", 3}}),
+      "window.__ostrelShell&&window.__ostrelShell.push(\"open\",{\"id\":3,\"name\":"
+      "\"\\\");alert(1);//\\u2028.docx\",\"token\":\"t\"});");
   push_to_page(a(), "nowhere", "open", Json::object());  // no window: nothing happens
   push_to_page(a(), "main", "update", Json{{"phase", "latest"}});
   EXPECT_EQ(headless::window(a(), "main")->evaluated.back(),
@@ -175,7 +177,9 @@ TEST_F(Windows, PageLoadsReplayWhatWaited) {
   const std::string w1 = create();
   headless::load_page(a(), "main", kAppPage);
   headless::load_page(a(), w1, kAppPage);
-  auto evaluated = [&](const std::string& label) { return headless::window(a(), label)->evaluated; };
+  auto evaluated = [&](const std::string& label) {
+    return headless::window(a(), label)->evaluated;
+  };
   EXPECT_EQ(evaluated("main"),
             (std::vector<std::string>{push_script("open", Json{{"id", 1}}),
                                       push_script("open", Json{{"id", 2}}),
@@ -233,14 +237,12 @@ TEST_F(Windows, DownloadsAskWhereToSave) {
 
 TEST_F(Windows, TheSchemeServesOnlyAfterSetup) {
   SchemeResponse answer;
-  serve_app_request(a(), {"GET", "ostrel://localhost/index.html", {}}, [&](SchemeResponse r) {
-    answer = std::move(r);
-  });
+  serve_app_request(a(), {"GET", "ostrel://localhost/index.html", {}},
+                    [&](SchemeResponse r) { answer = std::move(r); });
   EXPECT_EQ(answer.status, 200);
   app.emplace(headless::build(assemble_app(), context(), options));
-  serve_app_request(a(), {"GET", "ostrel://localhost/index.html", {}}, [&](SchemeResponse r) {
-    answer = std::move(r);
-  });
+  serve_app_request(a(), {"GET", "ostrel://localhost/index.html", {}},
+                    [&](SchemeResponse r) { answer = std::move(r); });
   EXPECT_EQ(answer.status, 500);
 }
 
