@@ -5,8 +5,6 @@
 #include "lib/embedded.h"
 #include "lib/support/guarded.h"
 #include "lib/support/json_text.h"
-#include "lib/support/text.h"
-#include "lib/support/url.h"
 #include "lib/windows.h"
 
 namespace oz {
@@ -108,10 +106,6 @@ bool command_granted(const AppContext& context, std::string_view command,
   return false;
 }
 
-bool is_local_page(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return false;
-  return is_app_origin(*parsed) || parsed->scheme == "blob" || parsed->scheme == "about";
-}
+bool is_local_page(std::string_view url) { return on_navigation(std::string(url)); }
 
 }  // namespace oz

@@ -54,8 +54,8 @@ AppContext generate_context();
 bool command_granted(const AppContext& context, std::string_view command,
                      std::string_view window_label, bool local_page);
 
-// The application's own content: its origin, and the blob: and about: pages a
-// document window may show. Anything else is a remote page.
+// The application's own content: every page a document window may show (its
+// origin, blob: and about:). Anything else is a remote page.
 bool is_local_page(std::string_view url);
 
 // "*" matches any run of characters, every other character itself.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/startup.h"
+#include "lib/support/json_text.h"
 #include "lib/windows.h"
 
 namespace oz::e2e {
@@ -17,10 +18,6 @@ namespace {
 bool env_on(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && std::string(value) == "1";
-}
-
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // The web view inside a window's widgets, or nullptr.
@@ -76,7 +73,7 @@ std::string describe_args(const CommandRequest& request) {
   if (const RawBody* body = raw_body(request)) {
     return "<bytes " + std::to_string(body->bytes.size) + ">";
   }
-  return compact(std::get<Json>(request.args));
+  return json_text(std::get<Json>(request.args));
 }
 
 }  // namespace
@@ -105,7 +102,7 @@ void add_common_commands(HostCommands& commands) {
   commands["test_report"] = [](App&, CommandRequest request) {
     Json report = raw_body(request) ? Json(nullptr) : std::get<Json>(request.args);
     if (report.is_object()) report["window"] = request.webview;
-    print_line("REPORT " + compact(report));
+    print_line("REPORT " + json_text(report));
     request.responder.resolve(nullptr);
   };
   commands["test_scenario"] = [](App&, CommandRequest request) {

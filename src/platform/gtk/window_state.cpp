@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/support/json_text.h"
 #include "platform/gtk/app.h"
 
 namespace oz {
@@ -170,7 +171,7 @@ void save_window_states(App& app) {
   temporary += ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << all.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out << json_text(all);
     if (!out.flush()) {
       std::filesystem::remove(temporary, error);
       return;
