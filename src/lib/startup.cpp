@@ -45,10 +45,7 @@ std::optional<std::string> record_last_run(App& app) {
 void start_updates(App& app, Shell& state) {
   auto text = read_json_setting(app, "update.json");
   auto settings = text ? parse_json(*text) : std::nullopt;
-  if (!settings || !settings->is_object() || !settings->contains("url") ||
-      !(*settings)["url"].is_string() || !settings->contains("pubkey") ||
-      !(*settings)["pubkey"].is_string())
-    return;
+  if (!settings || !string_member(*settings, "url") || !string_member(*settings, "pubkey")) return;
   if (updates_switched_off(program_args(app), env_var(app, "OSTREL_ZORADA_DISABLE_UPDATE"))) return;
   Channel<std::string> actions;
   *state.update_tx.lock() = actions.sender();
@@ -60,10 +57,7 @@ void start_updates(App& app, Shell& state) {
 std::optional<std::string> previous_version(std::string_view file_text) {
   if (!is_valid_utf8(file_text)) return std::nullopt;
   auto parsed = parse_json(file_text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto version = parsed->find("version");
-  if (version == parsed->end() || !version->is_string()) return std::nullopt;
-  return version->get<std::string>();
+  return parsed ? string_member(*parsed, "version") : std::nullopt;
 }
 
 bool updates_switched_off(const std::vector<std::string>& args,

@@ -43,4 +43,11 @@ std::optional<std::uint64_t> json_u64(const Json& value) {
   return std::nullopt;
 }
 
+std::optional<std::string> string_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto found = value.find(key);
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
 }  // namespace oz

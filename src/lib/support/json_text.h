@@ -24,4 +24,7 @@ std::optional<Json> parse_json(std::string_view text);
 // (even 2.0), larger numbers, strings and booleans give nullopt.
 std::optional<std::uint64_t> json_u64(const Json& value);
 
+// The text under `key` when `value` is an object holding a string there.
+std::optional<std::string> string_member(const Json& value, std::string_view key);
+
 }  // namespace oz
