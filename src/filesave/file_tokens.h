@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "lib/support/guarded.h"
+#include "support/guarded.h"
 
 namespace oz {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "lib/embedded.h"
-#include "lib/support/guarded.h"
-#include "lib/support/json_text.h"
+#include "support/guarded.h"
+#include "support/json_text.h"
 #include "lib/windows.h"
 
 namespace oz {

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/support/semver.h"
+#include "platform/platform.h"
+#include "support/semver.h"
 
 namespace oz {
 
@@ -49,6 +50,9 @@ struct AppContext {
 
 // Builds the context from the files compiled into the program.
 AppContext generate_context();
+
+// The context of a running application.
+const AppContext& app_context(App& app);
 
 // Whether a page command may reach the dispatcher.
 bool command_granted(const AppContext& context, std::string_view command,

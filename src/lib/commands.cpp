@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "lib/app_context.h"
-#include "lib/files.h"
+#include "lib/startup.h"
 #include "lib/state.h"
-#include "lib/support/json_text.h"
+#include "support/json_text.h"
 #include "lib/windows.h"
 
 namespace oz {
@@ -71,8 +71,7 @@ Work set_language(App& app, const CommandRequest&, ArgReader& args) {
     if (lang != "ko" && lang != "en") return Json(nullptr);
     auto folder = app_data_dir(app);
     if (!folder) return Json(nullptr);
-    create_folders(*folder);
-    write_file(*folder / "language.json", json_text(Json{{"lang", lang}}));
+    write_setting_file(*folder / "language.json", json_text(Json{{"lang", lang}}));
     return Json(nullptr);
   };
 }

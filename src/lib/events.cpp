@@ -43,6 +43,6 @@ void on_run_event(App&, RunEvent&) {}
 void on_menu_event(App&, const std::string&) {}
 
 // The application menu is still to come.
-std::optional<std::string> install_app_menu(App&) { return std::nullopt; }
+Result<void> install_app_menu(App&) { return {}; }
 
 }  // namespace oz

@@ -11,7 +11,7 @@ namespace oz {
 void on_window_event(App& app, WindowEvent& event);
 void on_run_event(App& app, RunEvent& event);
 void on_menu_event(App& app, const std::string& item_id);
-// Builds and installs the application menu; returns an error text on failure.
-std::optional<std::string> install_app_menu(App& app);
+// Builds and installs the application menu.
+Result<void> install_app_menu(App& app);
 
 }  // namespace oz

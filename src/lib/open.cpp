@@ -3,7 +3,7 @@
 #include <array>
 
 #include "lib/state.h"
-#include "lib/support/text.h"
+#include "support/text.h"
 
 namespace oz {
 

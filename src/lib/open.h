@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,11 @@ void open_paths_in_thread(App& app, std::vector<std::string> paths);
 // Opens documents into windows; runs on worker threads only.
 OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
                        const std::optional<std::string>& target, bool silent);
+
+// Lets a test see every call of `open_paths` instead of opening; an empty
+// function restores the real routine.
+using OpenRoutine = std::function<OpenOutcome(App&, const std::vector<std::string>&,
+                                              const std::optional<std::string>&, bool)>;
+void set_open_routine_for_testing(OpenRoutine routine);
 
 }  // namespace oz

@@ -7,11 +7,12 @@
 #include "lib/app_context.h"
 #include "lib/commands.h"
 #include "lib/events.h"
-#include "lib/files.h"
 #include "lib/open.h"
 #include "lib/state.h"
-#include "lib/support/json_text.h"
-#include "lib/support/text.h"
+#include "support/files.h"
+#include "support/json_text.h"
+#include "support/log.h"
+#include "support/text.h"
 #include "lib/windows.h"
 #include "serve/serve.h"
 #include "update/update.h"
@@ -32,10 +33,9 @@ std::optional<std::string> record_last_run(App& app) {
   if (!folder) return std::nullopt;
   const auto file = *folder / "last-run-version.json";
   std::optional<std::string> previous;
-  if (auto text = read_file(file)) previous = previous_version(*text);
+  if (auto text = read_small_file(file)) previous = previous_version(*text);
   const std::string current = current_version_text(app);
-  create_folders(*folder);
-  write_file(file, json_text(Json{{"version", current}}) + "\n");
+  write_setting_file(file, json_text(Json{{"version", current}}) + "\n");
   if (previous && *previous != current) return previous;
   return std::nullopt;
 }
@@ -70,19 +70,26 @@ bool updates_switched_off(const std::vector<std::string>& args,
 std::optional<std::string> read_json_setting(App& app, std::string_view name) {
   auto folder = resource_dir(app);
   if (!folder) return std::nullopt;
-  auto text = read_file(*folder / "extra" / name);
+  auto text = read_small_file(*folder / "extra" / name);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return text;
+  return std::move(*text);
 }
 
-std::optional<std::string> setup_app(App& app) {
+void write_setting_file(const std::filesystem::path& file, std::string_view text) {
+  auto written = create_folders(file.parent_path());
+  if (written) written = write_file_atomically(file, text);
+  if (!written) log_line(file.filename().string() + " was not written: " + written.error().message());
+}
+
+Result<void> setup_app(App& app) {
   // 1. The web root, made canonical once.
   std::filesystem::path site = "site";
   if (auto resources = resource_dir(app)) site = *resources / "site";
   std::error_code error;
   auto root = std::filesystem::canonical(site, error);
   if (error)
-    return "the web office folder " + site.string() + " cannot be used: " + error.message();
+    return unexpected("the web office folder " + site.string() + " cannot be used",
+                      error.value());
   early_state(app).web_root.set(root);
 
   // 2, 3. A pending import of the earlier edition.
@@ -105,10 +112,10 @@ std::optional<std::string> setup_app(App& app) {
   manage_state(app, state);
 
   // 8. Menu.
-  if (auto menu_error = install_app_menu(app)) return menu_error;
+  if (auto menu = install_app_menu(app); !menu) return menu;
 
   // 9. The first window, "main".
-  if (auto created = create_document_window(app); !created.label) return created.error;
+  if (auto created = create_document_window(app); !created) return unexpected(created.error());
 
   // 10. Documents named at launch, then those handed over before the state existed.
   std::vector<std::string> paths = document_paths_from_args(program_args(app), 1, std::nullopt);
@@ -121,7 +128,7 @@ std::optional<std::string> setup_app(App& app) {
 
   // 11. Updates.
   start_updates(app, *state);
-  return std::nullopt;
+  return {};
 }
 
 void on_second_instance(App& app, std::vector<std::string> args, std::string cwd) {
@@ -148,16 +155,16 @@ AppBuilder assemble_app() {
 void run_app(AppBuilder builder) {
   static AppContext context;
   if (!run_on_thread_with_stack("context", kContextStack, [] { context = generate_context(); })) {
-    std::fprintf(stderr, "the configuration thread with an 8 MiB stack could not be created\n");
+    log_line("the configuration thread with an 8 MiB stack could not be created");
     std::exit(1);
   }
-  std::string error;
-  App* app = build_app(std::move(builder), context, error);
+  attach_core(builder, context);
+  auto app = build_app(std::move(builder));
   if (!app) {
-    std::fprintf(stderr, "%s: %s\n", kStartFailed, error.c_str());
+    log_line(std::string(kStartFailed) + ": " + app.error().message());
     std::exit(1);
   }
-  run_event_loop(*app, on_run_event);
+  run_event_loop(**app, on_run_event);
 }
 
 void run() { run_app(assemble_app()); }

@@ -2,6 +2,7 @@
 // launch and the settings files.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,16 @@ AppBuilder assemble_app();
 [[noreturn]] void run_app(AppBuilder builder);
 [[noreturn]] void run();
 
-std::optional<std::string> setup_app(App& app);
+Result<void> setup_app(App& app);
 void on_second_instance(App& app, std::vector<std::string> args, std::string cwd);
 
 // The text of a settings file in the folder "extra" of the resources, or
 // nullopt when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_json_setting(App& app, std::string_view name);
+
+// Writes a small settings or state file of the data folder durably; a
+// failure is logged, and the application goes on without it.
+void write_setting_file(const std::filesystem::path& file, std::string_view text);
 
 // The version that ran last, from the text of last-run-version.json.
 std::optional<std::string> previous_version(std::string_view file_text);

@@ -1,6 +1,9 @@
 #include "lib/state.h"
 
-#include "lib/support/crypto.h"
+#include <mutex>
+
+#include "lib/app_context.h"
+#include "support/crypto.h"
 
 namespace oz {
 
@@ -26,5 +29,41 @@ void WebRoot::set(std::filesystem::path path) {
   const std::filesystem::path* expected = nullptr;
   if (!value_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
 }
+
+namespace {
+
+struct AppCore {
+  const AppContext* context = nullptr;
+  EarlyState early;
+  std::mutex shell_mutex;  // any thread
+  std::shared_ptr<Shell> shell;
+};
+
+AppCore& core_of(App& app) { return *static_cast<AppCore*>(app_core_data(app)); }
+
+}  // namespace
+
+void attach_core(AppBuilder& builder, const AppContext& context) {
+  auto core = std::make_shared<AppCore>();
+  core->context = &context;
+  builder.core = std::move(core);
+  builder.identity = {context.identifier, context.product_name, context.icon_rgba,
+                      context.icon_width, context.icon_height};
+}
+
+void manage_state(App& app, std::shared_ptr<Shell> shell) {
+  AppCore& core = core_of(app);
+  std::lock_guard lock(core.shell_mutex);
+  if (!core.shell) core.shell = std::move(shell);
+}
+
+std::shared_ptr<Shell> shell_state(App& app) {
+  AppCore& core = core_of(app);
+  std::lock_guard lock(core.shell_mutex);
+  return core.shell;
+}
+
+const AppContext& app_context(App& app) { return *core_of(app).context; }
+EarlyState& early_state(App& app) { return core_of(app).early; }
 
 }  // namespace oz

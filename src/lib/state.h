@@ -24,9 +24,10 @@
 
 #include "auth/auth_state.h"
 #include "filesave/file_tokens.h"
-#include "lib/support/channel.h"
-#include "lib/support/guarded.h"
+#include "support/channel.h"
+#include "support/guarded.h"
 #include "migrate/pending_import.h"
+#include "platform/platform.h"
 
 namespace oz {
 
@@ -116,5 +117,18 @@ struct EarlyState {
   WebRoot web_root;
   Guarded<std::vector<std::string>> pending_open_paths;
 };
+
+struct AppContext;
+
+// The core's record of one application, kept by the platform for it: the
+// context, the values that exist from the start, and the state once setup
+// registers it. Given to the builder before the application is built.
+void attach_core(AppBuilder& builder, const AppContext& context);
+
+// Registers the state once; later calls are ignored.
+void manage_state(App& app, std::shared_ptr<Shell> shell);
+// The registered state, or nullptr before setup registered it.
+std::shared_ptr<Shell> shell_state(App& app);
+EarlyState& early_state(App& app);
 
 }  // namespace oz

@@ -5,10 +5,10 @@
 
 #include "lib/embedded.h"
 #include "lib/state.h"
-#include "lib/support/guarded.h"
-#include "lib/support/json_text.h"
-#include "lib/support/text.h"
-#include "lib/support/url.h"
+#include "support/guarded.h"
+#include "support/json_text.h"
+#include "support/text.h"
+#include "support/url.h"
 
 namespace oz {
 
@@ -91,7 +91,7 @@ WindowSpec document_window_spec(const std::string& label) {
   return spec;
 }
 
-CreatedWindow create_document_window(App& app) {
+Result<std::string> create_document_window(App& app) {
   std::optional<std::string> source = target_window_label(app);
   if (source && !find_window(app, *source)) source.reset();
 
@@ -111,11 +111,11 @@ CreatedWindow create_document_window(App& app) {
   if (!parse_url(spec.url)) fatal("the start page's address does not parse");
   if (source) apply_cascade(app, *source, spec);
 
-  if (auto error = build_webview_window(app, spec)) {
+  if (auto built = build_webview_window(app, spec); !built) {
     state.windows.lock()->erase(label);
-    return {std::nullopt, *error};
+    return unexpected(built.error());
   }
-  return {label, {}};
+  return label;
 }
 
 std::vector<std::string> window_labels(App& app) {

@@ -13,6 +13,7 @@
 namespace oz {
 
 struct Url;
+struct Shell;
 
 inline constexpr std::string_view kAppOrigin = "ostrel://localhost";
 inline constexpr std::string_view kWindowTitle = "오스트렐 오피스";
@@ -23,12 +24,8 @@ bool is_app_origin(std::string_view url);
 
 // The description of a new document window with the given label.
 WindowSpec document_window_spec(const std::string& label);
-// Creates a document window; returns its label or the framework's error.
-struct CreatedWindow {
-  std::optional<std::string> label;
-  std::string error;
-};
-CreatedWindow create_document_window(App& app);
+// Creates a document window; returns its label.
+Result<std::string> create_document_window(App& app);
 
 std::vector<std::string> window_labels(App& app);
 std::optional<std::string> target_window_label(App& app);

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/support/guarded.h"
+#include "support/guarded.h"
 #include "platform/platform.h"
 
 namespace oz {

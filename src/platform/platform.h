@@ -25,16 +25,15 @@
 #include <variant>
 #include <vector>
 
+#include "support/result.h"
+
 namespace oz {
 
 using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct App;         // the running application, defined by the backend
-struct AppContext;  // the generated configuration (src/lib/app_context.h)
-struct Shell;       // the application state (src/lib/state.h)
-struct EarlyState;  // values that exist before the state (src/lib/state.h)
+struct App;  // the running application, defined by the backend
 
 // Read-only bytes with an owner that keeps them alive (a vector, a mapping).
 struct SharedBytes {
@@ -167,8 +166,7 @@ struct Monitor {
   PhysicalSize size;
 };
 
-// Returns an error text, or nullopt when the window was built.
-std::optional<std::string> build_webview_window(App&, const WindowSpec&);
+Result<void> build_webview_window(App&, const WindowSpec&);
 bool find_window(App&, const std::string& label);
 void eval_in_page(App&, const std::string& label, std::string script);
 void window_unminimize(App&, const std::string& label);
@@ -221,14 +219,27 @@ using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using MenuEventHandler = std::function<void(App&, const std::string& item_id)>;
 using SecondInstanceHandler =
     std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
-// Returns an error text when setup failed.
-using SetupHook = std::function<std::optional<std::string>(App&)>;
+using SetupHook = std::function<Result<void>(App&)>;
 
 // ---------------------------------------------------------------------------
 // Building and running
 
+// Who the application is: it names the data, log and cache folders and the
+// single-instance rendezvous, and gives every window its icon.
+struct AppIdentity {
+  std::string identifier;
+  std::string product_name;
+  std::string icon_rgba;  // red green blue alpha, rows from the top
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+};
+
 // What start-up registers before the application is built.
 struct AppBuilder {
+  AppIdentity identity;
+  // The core's own record for this application, kept alive and handed back
+  // unread by `app_core_data`.
+  std::shared_ptr<void> core;
   std::string scheme;
   SchemeHandler scheme_handler;
   SecondInstanceHandler on_second_instance;  // single-instance guard
@@ -240,20 +251,16 @@ struct AppBuilder {
   SetupHook setup;
 };
 
-// Builds the application; on failure returns nullptr and sets `error`.
-// A later launch that handed its arguments to a running instance does not
-// return: it exits with code 0.
-App* build_app(AppBuilder builder, const AppContext& context, std::string& error);
+// Builds the application. A later launch that handed its arguments to a
+// running instance does not return: it exits with code 0.
+Result<App*> build_app(AppBuilder builder);
 // Runs the event loop until the application exits; ends the process.
 [[noreturn]] void run_event_loop(App&, RunEventHandler on_run_event);
 void exit_app(App&, int code);
 [[noreturn]] void restart_app(App&);
 
-void manage_state(App&, std::shared_ptr<Shell> shell);
-// The registered state, or nullptr before setup registered it.
-std::shared_ptr<Shell> shell_state(App&);
-const AppContext& app_context(App&);
-EarlyState& early_state(App&);
+// The builder's `core`.
+void* app_core_data(App&);
 
 // ---------------------------------------------------------------------------
 // Threads and the task runtime
@@ -298,8 +305,8 @@ struct MenuItem {
   std::vector<MenuItem> submenu;
 };
 
-// Installs the menu bar of every document window; returns an error text on failure.
-std::optional<std::string> install_menu(App&, const std::vector<MenuItem>& menu);
+// Installs the menu bar of every document window.
+Result<void> install_menu(App&, const std::vector<MenuItem>& menu);
 
 // ---------------------------------------------------------------------------
 // Dialogs (shown on the main thread; other threads wait for them)

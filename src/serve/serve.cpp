@@ -15,9 +15,10 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/support/text.h"
-#include "lib/support/unique_fd.h"
-#include "lib/support/url.h"
+#include "support/fd_io.h"
+#include "support/text.h"
+#include "support/unique_fd.h"
+#include "support/url.h"
 
 namespace oz {
 
@@ -165,13 +166,8 @@ std::optional<Bytes> read_exactly(int fd, std::uint64_t offset, std::size_t leng
   } catch (const std::bad_alloc&) {
     return std::nullopt;  // a file too large to hold fails its request, not the process
   }
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // an error, or the file ended early
-    done += static_cast<std::size_t>(n);
-  }
+  // An error, or a file that ended early, fails.
+  if (!pread_exact(fd, bytes.data(), length, static_cast<off_t>(offset))) return std::nullopt;
   return bytes;
 }
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "lib/support/channel.h"
+#include "support/channel.h"
 #include "platform/platform.h"
 
 namespace oz {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host_lib.h"
-#include "lib/support/crypto.h"
+#include "support/crypto.h"
 #include "lib/windows.h"
 
 namespace oz::e2e {
@@ -68,10 +68,10 @@ void push(App& app, CommandRequest request) {
 
 void new_window(App& app, CommandRequest request) {
   spawn_detached("test-window", [&app, request = std::move(request)] {
-    CreatedWindow created = create_document_window(app);
-    if (!created.label) return request.responder.reject(created.error);
+    auto created = create_document_window(app);
+    if (!created) return request.responder.reject(created.error().message());
     configure_web_views(app);
-    request.responder.resolve(*created.label);
+    request.responder.resolve(*created);
   });
 }
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "lib/startup.h"
-#include "lib/support/json_text.h"
+#include "support/json_text.h"
 #include "lib/windows.h"
 
 namespace oz::e2e {

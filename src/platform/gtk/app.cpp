@@ -11,7 +11,7 @@
 #include <future>
 #include <iterator>
 
-#include "lib/app_context.h"
+#include "support/log.h"
 
 namespace oz {
 
@@ -72,9 +72,8 @@ void save_all_window_states(App& app) {
 gboolean run_setup(gpointer data) {
   auto& app = *static_cast<App*>(data);
   if (app.builder.setup) {
-    if (auto error = app.builder.setup(app)) {
-      std::fprintf(stderr, "ostrel-zorada: fatal: the application could not be set up: %s\n",
-                   error->c_str());
+    if (auto setup = app.builder.setup(app); !setup) {
+      log_line("fatal: the application could not be set up: " + setup.error().message());
       leave_process(1);
     }
   }
@@ -102,7 +101,7 @@ Window* window_for(App& app, const std::string& label) {
 namespace {
 
 // Every window shows the application's icon, kept as raw pixels in the context.
-void set_default_icon(const AppContext& context) {
+void set_default_icon(const AppIdentity& context) {
   const auto& rgba = context.icon_rgba;
   if (rgba.size() != std::size_t{context.icon_width} * context.icon_height * 4) return;
   GBytes* pixels = g_bytes_new(rgba.data(), rgba.size());
@@ -117,33 +116,32 @@ void set_default_icon(const AppContext& context) {
 
 }  // namespace
 
-App* build_app(AppBuilder builder, const AppContext& context, std::string& error) {
+Result<App*> build_app(AppBuilder builder) {
   auto app = std::make_unique<App>();
   app->builder = std::move(builder);
-  app->core.context = &context;
+  const AppIdentity& context = app->builder.identity;
   app->main_thread = std::this_thread::get_id();
   app->args = read_command_line();
   app->exe_dir = executable_path().parent_path();
 
   // The guard's thread may already hold the application: on a later failure it
   // is left alive, as the caller ends the process.
-  auto fail = [&](std::string text) {
-    error = std::move(text);
+  auto fail = [&](Error error) -> Result<App*> {
     static_cast<void>(app.release());
-    return nullptr;
+    return unexpected(std::move(error));
   };
   if (app->builder.on_second_instance) {
-    if (auto failure = guard_single_instance(*app)) return fail(*failure);
+    if (auto guarded = guard_single_instance(*app); !guarded) return fail(guarded.error());
   }
 
   setenv("GDK_BACKEND", "x11", 0);
   g_set_prgname("ostrel-zorada");
   g_set_application_name(context.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return fail("the display could not be opened");
+  if (!gtk_init_check(nullptr, nullptr)) return fail({"the display could not be opened"});
   set_default_icon(context);
   auto extensions = extension_dir(app->exe_dir);
   if (!extensions) {
-    return fail("the web extension folder was not found next to " + app->exe_dir.string());
+    return fail({"the web extension folder was not found next to " + app->exe_dir.string()});
   }
 
   // The page's own storage lives in the application's folders.
@@ -203,11 +201,11 @@ void restart_app(App& app) {
   std::string exe = executable_path().string();
   execv(exe.c_str(), argv.data());
   execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "ostrel-zorada: fatal: the application could not be started again\n");
+  log_line("fatal: the application could not be started again");
   leave_process(1);
 }
 
-AppCore& app_core(App& app) { return app.core; }
+void* app_core_data(App& app) { return app.builder.core.get(); }
 
 void post_to_main(App&, std::function<void()> fn) {
   // One source per call: same-priority sources run in the order they were
@@ -247,13 +245,13 @@ std::optional<std::filesystem::path> resource_dir(App& app) {
 }
 
 std::optional<std::filesystem::path> app_data_dir(App& app) {
-  if (app.core.context->identifier.empty()) return std::nullopt;
-  return xdg_dir("XDG_DATA_HOME", ".local/share") / app.core.context->identifier;
+  if (app.builder.identity.identifier.empty()) return std::nullopt;
+  return xdg_dir("XDG_DATA_HOME", ".local/share") / app.builder.identity.identifier;
 }
 
 std::optional<std::filesystem::path> app_log_dir(App& app) {
-  if (app.core.context->identifier.empty()) return std::nullopt;
-  return xdg_dir("XDG_STATE_HOME", ".local/state") / app.core.context->identifier / "logs";
+  if (app.builder.identity.identifier.empty()) return std::nullopt;
+  return xdg_dir("XDG_STATE_HOME", ".local/state") / app.builder.identity.identifier / "logs";
 }
 
 std::optional<std::filesystem::path> user_data_dir(App&) {

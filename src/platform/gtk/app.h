@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/state.h"
-#include "platform/app_core.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/platform.h"
 
 namespace oz {
@@ -52,7 +51,6 @@ struct Window {
 
 struct App {
   AppBuilder builder;
-  AppCore core;
   std::thread::id main_thread;
   std::vector<std::string> args;
   std::filesystem::path exe_dir;
@@ -76,9 +74,9 @@ void request_exit(App& app, std::optional<int> code);
 void register_app_scheme(App& app);
 void connect_downloads(App& app);
 void connect_commands(App& app, Window& window);
-// Nullopt when this process goes on; an error text when the guard failed.
-// A later launch hands its arguments over and ends here with exit code 0.
-std::optional<std::string> guard_single_instance(App& app);
+// Succeeds when this process goes on as the one instance. A later launch
+// hands its arguments over and ends here with exit code 0.
+Result<void> guard_single_instance(App& app);
 void load_window_states(App& app);
 // Applies the saved state of the window's label before it is shown.
 void restore_window_state(App& app, Window& window);

@@ -7,9 +7,9 @@
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 
-#include "lib/support/json_text.h"
-#include "lib/support/text.h"
-#include "lib/support/unique_fd.h"
+#include "support/json_text.h"
+#include "support/text.h"
+#include "support/unique_fd.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/wire.h"
 

@@ -58,12 +58,12 @@ void attach_menu_bar(App& app, Window& window) {
   window.menu_bar = bar;
 }
 
-std::optional<std::string> install_menu(App& app, const std::vector<MenuItem>& menu) {
+Result<void> install_menu(App& app, const std::vector<MenuItem>& menu) {
   run_on_main(app, [&] {
     app.menu = menu;
     for (auto& [label, window] : app.windows) attach_menu_bar(app, *window);
   });
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace oz

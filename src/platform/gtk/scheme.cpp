@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "lib/support/text.h"
+#include "support/text.h"
 #include "platform/gtk/app.h"
 
 namespace oz {

@@ -18,7 +18,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/app_context.h"
+#include "support/fd_io.h"
+#include "support/log.h"
 #include "platform/gtk/app.h"
 
 namespace oz {
@@ -53,26 +54,10 @@ std::optional<std::filesystem::path> rendezvous_dir(const std::string& identifie
 }
 
 bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return send_all(fd, bytes.data(), bytes.size()).has_value();
 }
 
-bool read_all(int fd, char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = recv(fd, out + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool read_all(int fd, char* out, std::size_t size) { return recv_exact(fd, out, size).has_value(); }
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
@@ -210,13 +195,13 @@ int listen_at(const sockaddr_un& address, std::string& why) {
 
 }  // namespace
 
-std::optional<std::string> guard_single_instance(App& app) {
+Result<void> guard_single_instance(App& app) {
   std::string why;
-  auto warn = [&] {
-    std::fprintf(stderr, "ostrel-zorada: the single-instance guard is off: %s\n", why.c_str());
-    return std::nullopt;
+  auto warn = [&]() -> Result<void> {
+    log_line("the single-instance guard is off: " + why);
+    return {};
   };
-  auto dir = rendezvous_dir(app.core.context->identifier, why);
+  auto dir = rendezvous_dir(app.builder.identity.identifier, why);
   if (!dir) return warn();
   auto address = socket_address(*dir / "instance.sock");
   if (!address) {
@@ -239,7 +224,7 @@ std::optional<std::string> guard_single_instance(App& app) {
       _exit(0);
     case HandOver::failed:
       close(lock);
-      return "another instance is running, but " + why;
+      return unexpected("another instance is running, but " + why);
     case HandOver::no_instance:
       break;
   }
@@ -247,7 +232,7 @@ std::optional<std::string> guard_single_instance(App& app) {
   close(lock);  // later launches may look now
   if (listener < 0) return warn();
   spawn_detached("oz-instance", [&app, listener] { accept_launches(app, listener); });
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace oz

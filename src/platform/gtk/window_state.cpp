@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/support/json_text.h"
+#include "support/json_text.h"
 #include "platform/gtk/app.h"
 
 namespace oz {

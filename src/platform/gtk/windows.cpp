@@ -267,10 +267,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch);
 }
 
-std::optional<std::string> build_on_main(App& app, const WindowSpec& spec) {
-  if (spec.label.empty()) return "a window needs a label";
+Result<void> build_on_main(App& app, const WindowSpec& spec) {
+  if (spec.label.empty()) return unexpected("a window needs a label");
   if (window_for(app, spec.label) != nullptr) {
-    return "a window labelled " + spec.label + " already exists";
+    return unexpected("a window labelled " + spec.label + " already exists");
   }
   WebKitUserContentManager* scripts = webkit_user_content_manager_new();
   for (const auto& script : spec.scripts) {
@@ -338,7 +338,7 @@ std::optional<std::string> build_on_main(App& app, const WindowSpec& spec) {
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(content));
   if (window.state.visible) gtk_widget_show(GTK_WIDGET(gtk_window));
-  return std::nullopt;
+  return {};
 }
 
 // Runs `fn` with the window on the main thread and waits for its answer.
@@ -371,10 +371,10 @@ void connect_downloads(App& app) {
   g_signal_connect(app.web_context, "download-started", G_CALLBACK(on_download_started), &app);
 }
 
-std::optional<std::string> build_webview_window(App& app, const WindowSpec& spec) {
-  std::optional<std::string> error;
-  run_on_main(app, [&] { error = build_on_main(app, spec); });
-  return error;
+Result<void> build_webview_window(App& app, const WindowSpec& spec) {
+  Result<void> built;
+  run_on_main(app, [&] { built = build_on_main(app, spec); });
+  return built;
 }
 
 bool find_window(App& app, const std::string& label) {

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/fd_io.h"
+
 namespace oz::wire {
 
 // Page to UI: command name, headers as a JSON object text, arguments as JSON
@@ -35,18 +37,10 @@ inline constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEA
 inline int sealed_memfd(const char* name, const void* data, std::size_t size) {
   int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = pwrite(fd, bytes + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno != 0 ? errno : EIO;
-      close(fd);
-      errno = saved;
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = pwrite_all(fd, data, size, 0); !written) {
+    close(fd);
+    errno = written.error().code != 0 ? written.error().code : EIO;
+    return -1;
   }
   if (fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
     int saved = errno;
@@ -63,17 +57,5 @@ inline bool is_sealed(int fd) {
   return seals >= 0 && (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) == (F_SEAL_SHRINK | F_SEAL_WRITE);
 }
 
-// Reads exactly `size` bytes from the start of `fd`.
-inline bool pread_all(int fd, void* out, std::size_t size) {
-  auto* bytes = static_cast<std::uint8_t*>(out);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, bytes + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace oz::wire

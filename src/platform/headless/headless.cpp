@@ -8,15 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/state.h"
-#include "lib/support/guarded.h"
-#include "platform/app_core.h"
+#include "support/log.h"
 
 namespace oz {
 
 struct App {
   AppBuilder builder;
-  AppCore core;
   headless::Options options;
 
   std::mutex mutex;  // guards everything below
@@ -88,17 +85,16 @@ std::optional<std::filesystem::path> next_dialog_answer(App& app, headless::Dial
 
 // --- the platform interface
 
-App* build_app(AppBuilder builder, const AppContext& context, std::string&) {
+Result<App*> build_app(AppBuilder builder) {
   auto* app = new App;  // lives for the process, like the real application
   app->builder = std::move(builder);
-  app->core.context = &context;
   app->options = default_options();
   return app;
 }
 
 void run_event_loop(App& app, RunEventHandler on_run_event) {
-  if (auto error = headless::start(app, std::move(on_run_event))) {
-    std::fprintf(stderr, "setup failed: %s\n", error->c_str());
+  if (auto setup = headless::start(app, std::move(on_run_event)); !setup) {
+    log_line("setup failed: " + setup.error().message());
     std::exit(1);
   }
   std::unique_lock lock(app.mutex);
@@ -110,11 +106,11 @@ void exit_app(App& app, int code) { request_exit(app, code); }
 
 void restart_app(App&) { fatal("the headless backend cannot relaunch"); }
 
-AppCore& app_core(App& app) { return app.core; }
+void* app_core_data(App& app) { return app.builder.core.get(); }
 
-std::optional<std::string> build_webview_window(App& app, const WindowSpec& spec) {
+Result<void> build_webview_window(App& app, const WindowSpec& spec) {
   std::lock_guard lock(app.mutex);
-  if (auto error = std::exchange(app.fail_build, std::nullopt)) return error;
+  if (auto error = std::exchange(app.fail_build, std::nullopt)) return unexpected(*error);
   headless::WindowView view;
   view.spec = spec;
   view.url = spec.url;
@@ -124,7 +120,7 @@ std::optional<std::string> build_webview_window(App& app, const WindowSpec& spec
     view.position = {static_cast<std::int32_t>(spec.position->x),
                      static_cast<std::int32_t>(spec.position->y)};
   app.windows[spec.label] = std::move(view);
-  return std::nullopt;
+  return {};
 }
 
 bool find_window(App& app, const std::string& label) {
@@ -241,10 +237,10 @@ std::vector<std::filesystem::path> native_open_many_dialog(App& app, const Dialo
   next_dialog_answer(app, {"open-many", options, {}, {}}, &all);
   return all;
 }
-std::optional<std::string> install_menu(App& app, const std::vector<MenuItem>& menu) {
+Result<void> install_menu(App& app, const std::vector<MenuItem>& menu) {
   std::lock_guard lock(app.mutex);
   app.menu = menu;
-  return std::nullopt;
+  return {};
 }
 
 void native_alert(App& app, const std::string& title, const std::string& message) {
@@ -256,10 +252,8 @@ void native_alert(App& app, const std::string& title, const std::string& message
 
 namespace headless {
 
-std::unique_ptr<oz::App, void (*)(oz::App*)> build(AppBuilder builder, const AppContext& context,
-                                                   Options options) {
-  std::string error;
-  auto* app = build_app(std::move(builder), context, error);
+std::unique_ptr<oz::App, void (*)(oz::App*)> build(AppBuilder builder, Options options) {
+  auto* app = *build_app(std::move(builder));
   app->options = std::move(options);
   return {app, [](oz::App* a) {
             wait_idle(*a);
@@ -269,12 +263,12 @@ std::unique_ptr<oz::App, void (*)(oz::App*)> build(AppBuilder builder, const App
 
 void set_default_options(Options options) { default_options() = std::move(options); }
 
-std::optional<std::string> start(oz::App& app, RunEventHandler on_run_event) {
+Result<void> start(oz::App& app, RunEventHandler on_run_event) {
   {
     std::lock_guard lock(app.mutex);
     app.on_run_event = std::move(on_run_event);
   }
-  if (!app.builder.setup) return std::nullopt;
+  if (!app.builder.setup) return {};
   return app.builder.setup(app);
 }
 

@@ -57,11 +57,10 @@ struct DialogRecord {
 void set_default_options(Options options);
 
 // Builds an application as start-up would, without running setup.
-std::unique_ptr<oz::App, void (*)(oz::App*)> build(AppBuilder builder, const AppContext& context,
-                                                   Options options);
+std::unique_ptr<oz::App, void (*)(oz::App*)> build(AppBuilder builder, Options options);
 // Runs the setup hook as the event loop would when it starts; run events go
 // to `on_run_event` from then on.
-std::optional<std::string> start(oz::App& app, RunEventHandler on_run_event = {});
+Result<void> start(oz::App& app, RunEventHandler on_run_event = {});
 
 // --- what the user and the pages do
 // The page of a window finished loading `url` (started and finished events).

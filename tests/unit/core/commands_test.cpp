@@ -35,7 +35,7 @@ TEST_F(Commands, AppVersionAnswersOnlyTheAppsOwnPage) {
 
 TEST_F(Commands, ThePermissionGateRefusesForeignWindowsAndPages) {
   WindowSpec foreign = document_window_spec("x1");
-  ASSERT_FALSE(build_webview_window(a(), foreign));
+  ASSERT_TRUE(build_webview_window(a(), foreign));
   headless::load_page(a(), "x1", kAppPage);
   EXPECT_EQ(call("shell_app_version", Json::object(), "x1"),
             "rejected:Command shell_app_version not allowed by ACL");

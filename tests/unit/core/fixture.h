@@ -14,7 +14,7 @@
 #include "lib/open.h"
 #include "lib/startup.h"
 #include "lib/state.h"
-#include "lib/support/json_text.h"
+#include "support/json_text.h"
 #include "platform/headless/headless.h"
 
 namespace oz::test {
@@ -36,7 +36,7 @@ inline void spit(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The paths handed to the open routine, which this test program replaces.
+// The paths handed to the open routine, which the fixture replaces.
 struct OpenedPaths {
   std::mutex mutex;
   std::condition_variable changed;
@@ -70,23 +70,40 @@ class Fixture : public ::testing::Test {
     options.app_log_dir = root / "logs";
     options.user_data_dir = root / "user";
     OpenedPaths::get().clear();
+    set_open_routine_for_testing([](App&, const std::vector<std::string>& paths,
+                                    const std::optional<std::string>&, bool) {
+      auto& opened = OpenedPaths::get();
+      {
+        std::lock_guard lock(opened.mutex);
+        opened.calls.push_back(paths);
+      }
+      opened.changed.notify_all();
+      return OpenOutcome{};
+    });
   }
   void TearDown() override {
     app.reset();
+    set_open_routine_for_testing({});
     fs::remove_all(root);
   }
 
   // Builds the application as start-up does and runs setup.
   oz::App& start(bool expect_success = true) {
-    app.emplace(headless::build(assemble_app(), context(), options));
-    auto error = headless::start(**app);
+    app.emplace(headless::build(builder(), options));
+    auto setup = headless::start(**app);
     if (expect_success) {
-      EXPECT_FALSE(error) << error.value_or("");
+      EXPECT_TRUE(setup) << (setup ? "" : setup.error().message());
     }
-    setup_error = error;
+    if (!setup) setup_error = setup.error().message();
     return **app;
   }
   oz::App& a() { return **app; }
+  // The builder start-up makes, with the core attached.
+  static AppBuilder builder() {
+    AppBuilder made = assemble_app();
+    attach_core(made, context());
+    return made;
+  }
   Shell& shell() { return *shell_state(a()); }
 
   static int& counter() {

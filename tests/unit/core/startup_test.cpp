@@ -103,9 +103,9 @@ TEST_F(Startup, UpdateSwitches) {
 
 TEST_F(Startup, LaunchDocumentsComeBeforeEarlyRequests) {
   options.args = {"app", "/docs/a.docx", "-psn_0_1", "rel/b.pdf", "/docs/c.txt", "/docs/D.HWP"};
-  app.emplace(headless::build(assemble_app(), context(), options));
+  app.emplace(headless::build(builder(), options));
   open_paths_in_thread(a(), {"/early/x.pptx"});
-  ASSERT_FALSE(headless::start(a()));
+  ASSERT_TRUE(headless::start(a()));
   auto calls = OpenedPaths::get().wait_for(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"/docs/a.docx", "rel/b.pdf", "/docs/D.HWP",
@@ -132,7 +132,7 @@ TEST_F(Startup, SecondLaunchOpensItsDocumentsOrFocusesTheTarget) {
 }
 
 TEST_F(Startup, SecondLaunchBeforeSetupWithoutDocumentsDoesNothing) {
-  app.emplace(headless::build(assemble_app(), context(), options));
+  app.emplace(headless::build(builder(), options));
   headless::second_launch(a(), {"app"}, "/w");
   headless::wait_idle(a());
   EXPECT_TRUE(headless::labels(a()).empty());
@@ -143,7 +143,7 @@ TEST_F(Startup, SecondLaunchBeforeSetupWithoutDocumentsDoesNothing) {
 TEST_F(Startup, EarlyOpenPathsAreHandedOnExactlyOnce) {
   for (int round = 0; round < 20; ++round) {
     SetUp();
-    app.emplace(headless::build(assemble_app(), context(), options));
+    app.emplace(headless::build(builder(), options));
     constexpr int kThreads = 4, kEach = 25;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -151,7 +151,7 @@ TEST_F(Startup, EarlyOpenPathsAreHandedOnExactlyOnce) {
         for (int i = 0; i < kEach; ++i)
           open_paths_in_thread(a(), {"/d/" + std::to_string(t) + "-" + std::to_string(i) + ".pdf"});
       });
-    ASSERT_FALSE(headless::start(a()));
+    ASSERT_TRUE(headless::start(a()));
     for (auto& thread : threads) thread.join();
 
     std::multiset<std::string> seen;

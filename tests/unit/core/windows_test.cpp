@@ -1,7 +1,7 @@
 #include "lib/windows.h"
 
 #include "fixture.h"
-#include "lib/support/url.h"
+#include "support/url.h"
 #include "serve/serve.h"
 
 namespace oz::test {
@@ -15,7 +15,7 @@ class Windows : public Fixture {
     Fixture::SetUp();
     start();
   }
-  std::string create() { return create_document_window(a()).label.value_or("(failed)"); }
+  std::string create() { return create_document_window(a()).value_or("(failed)"); }
 };
 
 TEST_F(Windows, LabelsAreMainThenNumbersNeverReused) {
@@ -32,8 +32,8 @@ TEST_F(Windows, LabelsAreMainThenNumbersNeverReused) {
 TEST_F(Windows, AFailedBuildRemovesItsEntry) {
   headless::fail_next_build(a(), "no display");
   auto created = create_document_window(a());
-  EXPECT_FALSE(created.label);
-  EXPECT_EQ(created.error, "no display");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text, "no display");
   EXPECT_EQ(shell().windows.lock()->size(), 1u);
 }
 
@@ -240,7 +240,7 @@ TEST_F(Windows, TheSchemeServesOnlyAfterSetup) {
   serve_app_request(a(), {"GET", "ostrel://localhost/index.html", {}},
                     [&](SchemeResponse r) { answer = std::move(r); });
   EXPECT_EQ(answer.status, 200);
-  app.emplace(headless::build(assemble_app(), context(), options));
+  app.emplace(headless::build(builder(), options));
   serve_app_request(a(), {"GET", "ostrel://localhost/index.html", {}},
                     [&](SchemeResponse r) { answer = std::move(r); });
   EXPECT_EQ(answer.status, 500);

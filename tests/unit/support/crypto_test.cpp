@@ -1,4 +1,4 @@
-#include "lib/support/crypto.h"
+#include "support/crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/support/text.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 

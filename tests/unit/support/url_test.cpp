@@ -1,4 +1,4 @@
-#include "lib/support/url.h"
+#include "support/url.h"
 
 #include <gtest/gtest.h>
 

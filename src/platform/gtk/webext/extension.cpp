@@ -222,7 +222,7 @@ JSCValue* read_bytes(JSCContext* context, WebKitUserMessage* reply, guint64 size
                  : -1;
     gsize count = 0;
     void* data = jsc_value_typed_array_get_data(array, &count);
-    ok = fd >= 0 && data != nullptr && wire::pread_all(fd, data, size);
+    ok = fd >= 0 && data != nullptr && oz::pread_exact(fd, data, size, 0).has_value();
     if (fd >= 0) close(fd);
   }
   JSCValue* buffer = ok ? jsc_value_typed_array_get_buffer(array) : nullptr;

@@ -1,10 +1,10 @@
-#include "lib/support/url.h"
+#include "support/url.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 
-#include "lib/support/text.h"
+#include "support/text.h"
 
 namespace oz {
 

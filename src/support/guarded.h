@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
-namespace oz {
+#include "support/log.h"
 
-[[noreturn]] void fatal(const char* what);
+namespace oz {
 
 template <class T>
 class Guarded {

@@ -1,4 +1,4 @@
-#include "lib/support/semver.h"
+#include "support/semver.h"
 
 #include <vector>
 

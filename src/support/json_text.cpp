@@ -1,4 +1,6 @@
-#include "lib/support/json_text.h"
+#include "support/json_text.h"
+
+#include <algorithm>
 
 namespace oz {
 
@@ -21,10 +23,42 @@ std::string json_text(const Json& value) {
   return out;
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text, counted outside strings.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text) {
   // The reader takes a NUL byte for the end of input and would accept "1\0garbage". A NUL is
   // never valid in JSON text (not even inside a string), so it fails here.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // The reader skips a byte-order mark, which JSON text must not begin with.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // Values are copied and written recursively: a deep one would exhaust the stack.
+  if (nesting_depth(text) > kJsonDepthLimit) return std::nullopt;
   try {
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;

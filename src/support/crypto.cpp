@@ -1,4 +1,4 @@
-#include "lib/support/crypto.h"
+#include "support/crypto.h"
 
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -8,25 +8,19 @@
 #include <cstdio>
 #include <vector>
 
-#include "lib/support/guarded.h"
-#include "lib/support/text.h"
+#include "support/fd_io.h"
+#include "support/log.h"
+#include "support/text.h"
 
 namespace oz {
 
 void os_random_bytes(std::uint8_t* out, std::size_t size) {
   // Requests of up to 256 bytes are answered whole once the pool is ready; the loop still
   // takes short reads and signals as they come.
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = getrandom(out + done, std::min<std::size_t>(size - done, 256), 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      char message[64];
-      std::snprintf(message, sizeof message, "random bytes unavailable (errno %d)", errno);
-      fatal(message);
-    }
-    done += static_cast<std::size_t>(got);
-  }
+  auto read = transfer(-1, size, [&](std::size_t done) {
+    return getrandom(out + done, std::min<std::size_t>(size - done, 256), 0);
+  });
+  if (!read) fatal("random: " + read.error().message());
 }
 
 std::string random_hex(std::size_t bytes) {

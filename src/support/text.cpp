@@ -1,4 +1,4 @@
-#include "lib/support/text.h"
+#include "support/text.h"
 
 namespace oz {
 

@@ -16,7 +16,11 @@ using Json = nlohmann::json;
 // U+2029 are written as \u2028 and \u2029.
 std::string json_text(const Json& value);
 
-// Parses a whole text; nullopt when it is not exactly one JSON value.
+// Deeper nesting than this is refused: no page or file needs it.
+inline constexpr std::size_t kJsonDepthLimit = 256;
+
+// Parses a whole text; nullopt when it is not exactly one JSON value, begins
+// with a byte-order mark, or nests arrays and objects deeper than kJsonDepthLimit.
 std::optional<Json> parse_json(std::string_view text);
 
 // An unsigned 64-bit integer exactly as written: a JSON integer from 0 to

@@ -1,0 +1,62 @@
+// Files as the application reads and writes them: small files read whole
+// through one bounded, non-blocking open; every replacement written durably
+// through a temporary file and a rename.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+#include "support/unique_fd.h"
+
+namespace oz {
+
+// The codes of an open that found something it must not read.
+inline constexpr int kNotRegularFile = EINVAL;
+inline constexpr int kFileTooLarge = EFBIG;
+
+// Settings and state files are far smaller than this.
+inline constexpr std::size_t kSmallFileLimit = 1 << 20;
+
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens a file for reading without waiting (a FIFO never blocks the caller)
+// and checks the opened file itself: it must be a regular file of at most
+// `limit` bytes (kNotRegularFile, kFileTooLarge otherwise).
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// The whole file, read through one open: a regular file of at most `limit`
+// bytes that does not grow past it while it is read.
+Result<std::string> read_small_file(const std::filesystem::path& path,
+                                    std::size_t limit = kSmallFileLimit);
+
+// Replaces `target` durably. The bytes go to a new hidden file beside it
+// (".<name>.<8 random hex digits>.tmp", created 0600 so that nobody else can
+// read it meanwhile), which is synced, given the target's permission bits (a
+// new file: 0666 less the umask), renamed over the target, and then the
+// folder is synced. On failure the target is as it was, the temporary file is
+// gone, and the error names the step with its errno. A symbolic link at
+// `target` is replaced, never followed.
+Result<void> write_file_atomically(const std::filesystem::path& target, const void* data,
+                                   std::size_t size);
+inline Result<void> write_file_atomically(const std::filesystem::path& target,
+                                          std::string_view bytes) {
+  return write_file_atomically(target, bytes.data(), bytes.size());
+}
+
+// Creates the folder and its missing parents (mode 0777 before the umask).
+Result<void> create_folders(const std::filesystem::path& path);
+
+// The file-creation mask of the process, read without changing it.
+mode_t process_umask();
+
+}  // namespace oz
