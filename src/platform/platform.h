@@ -309,6 +309,50 @@ struct MenuItem {
 Result<void> install_menu(App&, const std::vector<MenuItem>& menu);
 
 // ---------------------------------------------------------------------------
+// HTTP (blocking; any thread but the main thread)
+//
+// Only http and https URLs are fetched, whatever a setting says, and TLS
+// peers are always verified. Plain http is refused unless the request allows
+// it, and then only for the host 127.0.0.1 (test servers).
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;  // sent as is, with the headers given
+  // The whole request, connection included; none: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Fails when no byte arrived for this long; none: no limit.
+  std::optional<std::chrono::seconds> stall_limit;
+  std::uint64_t max_body = 16u << 20;  // a longer body fails the request
+  bool follow_redirects = false;
+  bool allow_loopback_http = false;
+  // Called for each piece of the body as it arrives, with the total length
+  // when the server gave one; returning false ends the request with an error.
+  std::function<bool(std::size_t piece, std::optional<std::uint64_t> total)> on_piece;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Any status is an answer; only a transport failure, a refused URL, a
+// time-out, a stall or a body over the limit is an error.
+Result<HttpResponse> http_request(const HttpRequest& request);
+// GET with "Accept: application/json"; a status of 400 or above or a body
+// that is not JSON is an error.
+Result<Json> http_get_json(const std::string& url, std::chrono::milliseconds timeout,
+                           bool allow_loopback_http = false);
+// POST of an application/x-www-form-urlencoded body, fields in their order;
+// with `accept_json` the "Accept: application/json" header is sent and the
+// answer must be JSON (null otherwise). A status of 400 or above is an error.
+Result<Json> http_post_form(const std::string& url,
+                            const std::vector<std::pair<std::string, std::string>>& fields,
+                            bool accept_json, std::chrono::milliseconds timeout,
+                            bool allow_loopback_http = false);
+
+// ---------------------------------------------------------------------------
 // Dialogs (shown on the main thread; other threads wait for them)
 
 struct FileFilter {

@@ -1,0 +1,152 @@
+// The blocking HTTP client, on libcurl; the same for every backend.
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "platform/platform.h"
+#include "support/json_text.h"
+#include "support/url.h"
+
+namespace oz {
+
+namespace {
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  CURL* curl = nullptr;
+  HttpResponse response;
+  bool too_large = false;
+  bool stopped = false;
+};
+
+std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.response.body.size() + size > transfer.request->max_body) {
+    transfer.too_large = true;
+    return 0;
+  }
+  transfer.response.body.append(data, size);
+  if (transfer.request->on_piece) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> total;
+    if (length >= 0) total = static_cast<std::uint64_t>(length);
+    if (!transfer.request->on_piece(size, total)) {
+      transfer.stopped = true;
+      return 0;
+    }
+  }
+  return size;
+}
+
+// Only http and https; plain http only where the request allows it, for 127.0.0.1.
+Result<void> check_url(const HttpRequest& request) {
+  auto url = parse_url(request.url);
+  if (!url) return unexpected("the address is not a URL");
+  if (url->scheme == "https") return {};
+  if (url->scheme == "http" && request.allow_loopback_http && url->host == "127.0.0.1") return {};
+  return unexpected("the address must use https");
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+Result<HttpResponse> http_request(const HttpRequest& request) {
+  if (auto allowed = check_url(request); !allowed) return unexpected(allowed.error());
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return unexpected("the HTTP client could not be made");
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return unexpected("the HTTP client ran out of memory");
+    static_cast<void>(headers.release());
+    headers.reset(grown);
+  }
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.curl = curl.get();
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "ostrel-zorada");
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.timeout) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  }
+  if (request.stall_limit) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode code = curl_easy_perform(c);
+  if (transfer.too_large) return unexpected("the answer is too large");
+  if (transfer.stopped) return unexpected("the transfer was stopped");
+  if (code != CURLE_OK) return unexpected(curl_easy_strerror(code));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  return std::move(transfer.response);
+}
+
+namespace {
+
+Result<Json> json_answer(Result<HttpResponse> answer, bool expect_json) {
+  if (!answer) return unexpected(answer.error());
+  if (answer->status >= 400) return unexpected("HTTP status " + std::to_string(answer->status));
+  if (!expect_json) return Json(nullptr);
+  auto parsed = parse_json(answer->body);
+  if (!parsed) return unexpected("the answer is not JSON");
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<Json> http_get_json(const std::string& url, std::chrono::milliseconds timeout,
+                           bool allow_loopback_http) {
+  HttpRequest request;
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}};
+  request.timeout = timeout;
+  request.allow_loopback_http = allow_loopback_http;
+  return json_answer(http_request(request), true);
+}
+
+Result<Json> http_post_form(const std::string& url,
+                            const std::vector<std::pair<std::string, std::string>>& fields,
+                            bool accept_json, std::chrono::milliseconds timeout,
+                            bool allow_loopback_http) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  if (accept_json) request.headers.emplace_back("Accept", "application/json");
+  request.body = form_urlencode(fields);
+  request.timeout = timeout;
+  request.allow_loopback_http = allow_loopback_http;
+  return json_answer(http_request(request), accept_json);
+}
+
+}  // namespace oz

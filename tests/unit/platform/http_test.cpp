@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace oz {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain HTTP server on 127.0.0.1 for the length of a test.
+class LocalServer {
+ public:
+  explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LocalServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Http, OnlyHttpsAndLoopbackHttpForTestsAreFetched) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/x", [](const auto&, auto& res) { res.set_content("{}", "application/json"); });
+  });
+  struct Case {
+    std::string url;
+    bool allow_loopback_http;
+    bool fetched;
+  } cases[] = {
+      {server.url("/x"), true, true},
+      {server.url("/x"), false, false},
+      {"http://localhost:1/x", true, false},
+      {"http://127.0.0.2:1/x", true, false},
+      {"ftp://127.0.0.1/x", true, false},
+      {"file:///etc/passwd", true, false},
+      {"not a url", true, false},
+  };
+  for (const auto& c : cases) {
+    auto answer = http_get_json(c.url, 5s, c.allow_loopback_http);
+    EXPECT_EQ(answer.has_value(), c.fetched) << c.url;
+    if (!c.fetched && c.url.starts_with("http")) {
+      EXPECT_NE(answer.error().text.find("https"), std::string::npos) << c.url;
+    }
+  }
+}
+
+TEST(Http, ErrorStatusesAndNonJsonBodiesFailJsonCalls) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/missing", [](const auto&, auto& res) { res.status = 404; });
+    s.Get("/text", [](const auto&, auto& res) { res.set_content("hello", "text/plain"); });
+  });
+  EXPECT_FALSE(http_get_json(server.url("/missing"), 5s, true));
+  EXPECT_FALSE(http_get_json(server.url("/text"), 5s, true));
+  HttpRequest plain;
+  plain.url = server.url("/missing");
+  plain.allow_loopback_http = true;
+  auto answer = http_request(plain);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+}
+
+TEST(Http, AFormPostSendsItsFieldsInOrderAndFollowsNoRedirect) {
+  std::string received;
+  LocalServer server([&](httplib::Server& s) {
+    s.Post("/form", [&](const httplib::Request& req, auto& res) {
+      received = req.body + "|" + req.get_header_value("Accept");
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    s.Post("/moved", [](const auto&, auto& res) { res.set_redirect("/form", 307); });
+  });
+  auto answer = http_post_form(server.url("/form"), {{"b", "2 3"}, {"a", "&"}}, true, 5s, true);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->dump(), R"({"ok":true})");
+  EXPECT_EQ(received, "b=2+3&a=%26|application/json");
+  received.clear();
+  // A redirect is an answer of its own: the form goes nowhere else.
+  EXPECT_TRUE(http_post_form(server.url("/moved"), {{"a", "1"}}, false, 5s, true));
+  EXPECT_EQ(received, "");
+}
+
+TEST(Http, LimitsEndARequest) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/big", [](const auto&, auto& res) { res.set_content(std::string(4096, 'x'), "a/b"); });
+    s.Get("/slow", [](const auto&, auto& res) {
+      std::this_thread::sleep_for(3s);
+      res.set_content("late", "text/plain");
+    });
+  });
+  HttpRequest big;
+  big.url = server.url("/big");
+  big.allow_loopback_http = true;
+  big.max_body = 4095;
+  EXPECT_FALSE(http_request(big));
+  big.max_body = 4096;
+  std::size_t pieces = 0;
+  big.on_piece = [&](std::size_t size, std::optional<std::uint64_t> total) {
+    pieces += size;
+    EXPECT_EQ(total, 4096u);
+    return true;
+  };
+  EXPECT_TRUE(http_request(big));
+  EXPECT_EQ(pieces, 4096u);
+
+  HttpRequest slow;
+  slow.url = server.url("/slow");
+  slow.allow_loopback_http = true;
+  slow.timeout = 500ms;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(http_request(slow));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+}  // namespace
+}  // namespace oz
