@@ -9,12 +9,14 @@
 #include "lib/events.h"
 #include "lib/open.h"
 #include "lib/state.h"
+#include "lib/window_state.h"
+#include "lib/windows.h"
+#include "serve/serve.h"
+#include "support/app_origin.h"
 #include "support/files.h"
 #include "support/json_text.h"
 #include "support/log.h"
 #include "support/text.h"
-#include "lib/windows.h"
-#include "serve/serve.h"
 #include "update/update.h"
 
 namespace oz {
@@ -78,7 +80,8 @@ std::optional<std::string> read_json_setting(App& app, std::string_view name) {
 void write_setting_file(const std::filesystem::path& file, std::string_view text) {
   auto written = create_folders(file.parent_path());
   if (written) written = write_file_atomically(file, text);
-  if (!written) log_line(file.filename().string() + " was not written: " + written.error().message());
+  if (!written)
+    log_line(file.filename().string() + " was not written: " + written.error().message());
 }
 
 Result<void> setup_app(App& app) {
@@ -88,8 +91,7 @@ Result<void> setup_app(App& app) {
   std::error_code error;
   auto root = std::filesystem::canonical(site, error);
   if (error)
-    return unexpected("the web office folder " + site.string() + " cannot be used",
-                      error.value());
+    return unexpected("the web office folder " + site.string() + " cannot be used", error.value());
   early_state(app).web_root.set(root);
 
   // 2, 3. A pending import of the earlier edition.
@@ -140,10 +142,10 @@ void on_second_instance(App& app, std::vector<std::string> args, std::string cwd
 
 AppBuilder assemble_app() {
   AppBuilder builder;
-  builder.scheme = "ostrel";
+  builder.scheme = std::string(kAppScheme);
   builder.scheme_handler = serve_app_request;
   builder.on_second_instance = on_second_instance;
-  builder.window_state_file = ".window-state.json";
+  builder.window_states = window_state_store();
   builder.updater = true;
   builder.command_handler = route_command;
   builder.on_window_event = on_window_event;

@@ -5,6 +5,7 @@
 
 #include "lib/embedded.h"
 #include "lib/state.h"
+#include "support/app_origin.h"
 #include "support/guarded.h"
 #include "support/json_text.h"
 #include "support/text.h"
@@ -58,7 +59,7 @@ Shell& shell(App& app) {
 }
 
 bool is_app_origin(const Url& url) {
-  return url.scheme == "ostrel" && url.host && *url.host == "localhost" && !url.port;
+  return url.scheme == kAppScheme && url.host == kAppHost && !url.port;
 }
 
 bool is_app_origin(std::string_view url) {
@@ -69,7 +70,7 @@ bool is_app_origin(std::string_view url) {
 WindowSpec document_window_spec(const std::string& label) {
   WindowSpec spec;
   spec.label = label;
-  spec.url = std::string(kAppOrigin) + "/index.html";
+  spec.url = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/index.html";
   spec.title = std::string(kWindowTitle);
   spec.width = kWidth;
   spec.height = kHeight;

@@ -15,7 +15,6 @@ namespace oz {
 struct Url;
 struct Shell;
 
-inline constexpr std::string_view kAppOrigin = "ostrel://localhost";
 inline constexpr std::string_view kWindowTitle = "오스트렐 오피스";
 
 // Scheme "ostrel", host exactly "localhost", no port.

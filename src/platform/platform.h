@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -221,6 +222,25 @@ using SecondInstanceHandler =
     std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 using SetupHook = std::function<Result<void>(App&)>;
 
+// What the window-state saver keeps for one window label (logical pixels).
+struct WindowState {
+  int width = 0;
+  int height = 0;
+  std::optional<std::pair<int, int>> position;
+  bool maximized = false;
+  bool visible = true;
+  bool decorated = true;
+  bool fullscreen = false;
+};
+using WindowStates = std::map<std::string, WindowState>;
+
+// Where the window-state saver keeps its states: read once when the
+// application is built, written whole when a window closes and at exit.
+struct WindowStateStore {
+  std::function<WindowStates(App&)> load;
+  std::function<void(App&, const WindowStates&)> save;
+};
+
 // ---------------------------------------------------------------------------
 // Building and running
 
@@ -243,7 +263,7 @@ struct AppBuilder {
   std::string scheme;
   SchemeHandler scheme_handler;
   SecondInstanceHandler on_second_instance;  // single-instance guard
-  std::string window_state_file;             // window-state saver
+  WindowStateStore window_states;            // window-state saver
   bool updater = false;
   CommandHandler command_handler;
   WindowEventHandler on_window_event;

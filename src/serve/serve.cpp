@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/app_origin.h"
 #include "support/fd_io.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
@@ -90,7 +91,9 @@ UrlParts split_url(std::string_view url) {
 }
 
 bool is_app_host(std::string_view host) {
-  return ascii_iequals(host, "localhost") || ascii_iequals(host, "ostrel.localhost");
+  // Also "<scheme>.<host>", as the engine may name the scheme's own host.
+  const std::string named = std::string(kAppScheme) + "." + std::string(kAppHost);
+  return ascii_iequals(host, kAppHost) || ascii_iequals(host, named);
 }
 
 // Component-wise, so that a sibling folder whose name starts with the root's does not count.

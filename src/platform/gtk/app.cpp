@@ -104,14 +104,11 @@ namespace {
 void set_default_icon(const AppIdentity& context) {
   const auto& rgba = context.icon_rgba;
   if (rgba.size() != std::size_t{context.icon_width} * context.icon_height * 4) return;
-  GBytes* pixels = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
-                                              static_cast<int>(context.icon_width),
-                                              static_cast<int>(context.icon_height),
-                                              static_cast<int>(context.icon_width * 4));
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
-  g_bytes_unref(pixels);
+  auto pixels = GBytesPtr::adopt(g_bytes_new(rgba.data(), rgba.size()));
+  auto icon = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+      pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(context.icon_width),
+      static_cast<int>(context.icon_height), static_cast<int>(context.icon_width * 4)));
+  gtk_window_set_default_icon(icon.get());
 }
 
 }  // namespace
@@ -147,14 +144,12 @@ Result<App*> build_app(AppBuilder builder) {
   // The page's own storage lives in the application's folders.
   auto data_dir = app_data_dir(*app);
   auto cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") / context.identifier / "webkit";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+  auto data = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir ? (*data_dir / "webkit").c_str() : nullptr,
-      "base-cache-directory", cache_dir.c_str(), nullptr);
-  app->web_context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+      "base-cache-directory", cache_dir.c_str(), nullptr));
+  // Kept for the life of the process, like the application.
+  app->web_context = webkit_web_context_new_with_website_data_manager(data.get());
   webkit_web_context_set_web_extensions_directory(app->web_context, extensions->c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(
-      app->web_context, g_variant_new_string(app->builder.scheme.c_str()));
   register_app_scheme(*app);
   connect_downloads(*app);
   load_window_states(*app);
@@ -182,11 +177,7 @@ void request_exit(App& app, std::optional<int> code) {
 }
 
 void exit_app(App& app, int code) {
-  if (on_main_thread(app)) {
-    request_exit(app, code);
-  } else {
-    post_to_main(app, [&app, code] { request_exit(app, code); });
-  }
+  run_or_post(app, [&app, code] { request_exit(app, code); });
 }
 
 void restart_app(App& app) {
@@ -212,6 +203,14 @@ void post_to_main(App&, std::function<void()> fn) {
   // added, also inside a nested loop (a modal dialog).
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)},
                   [](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+void run_or_post(App& app, std::function<void()> fn) {
+  if (on_main_thread(app)) {
+    fn();
+  } else {
+    post_to_main(app, std::move(fn));
+  }
 }
 
 void run_on_main(App& app, const std::function<void()>& fn) {

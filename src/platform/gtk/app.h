@@ -19,17 +19,6 @@
 
 namespace oz {
 
-// What the window-state saver keeps for one window label (logical pixels).
-struct WindowState {
-  int width = 0;
-  int height = 0;
-  std::optional<std::pair<int, int>> position;
-  bool maximized = false;
-  bool visible = true;
-  bool decorated = true;
-  bool fullscreen = false;
-};
-
 struct App;
 
 struct Window {
@@ -37,7 +26,7 @@ struct Window {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  GtkBox* content = nullptr;     // the menu bar above the web view
+  GtkBox* content = nullptr;  // the menu bar above the web view
   GtkWidget* menu_bar = nullptr;
   WindowSpec spec;  // its handlers
   // Files dragged over the window: whether they are inside, the paths they
@@ -60,20 +49,29 @@ struct App {
   std::map<std::string, std::unique_ptr<Window>> windows;
   bool exiting = false;
 
-  std::map<std::string, WindowState> saved_states;  // the window-state file's content
-  std::vector<MenuItem> menu;                        // every window's menu bar
+  WindowStates saved_states;   // the window-state file's content
+  std::vector<MenuItem> menu;  // every window's menu bar
 };
 
 bool on_main_thread(const App& app);
+// Runs `fn` at once on the main thread, or posts it there from any other thread.
+void run_or_post(App& app, std::function<void()> fn);
 // The window with that label, or nullptr (main thread).
 Window* window_for(App& app, const std::string& label);
+// The window that holds a web view, or nullptr (main thread).
+Window* window_of_view(WebKitWebView* view);
 // Raises an exit request; leaves the process unless it is held back (main thread).
 void request_exit(App& app, std::optional<int> code);
 
-// Scheme, downloads, commands, single instance, window state.
+// Hands a window event to the registered handler.
+void raise(Window& window, WindowEvent& event);
+
+// Scheme, downloads, commands, drops, single instance, window state.
 void register_app_scheme(App& app);
 void connect_downloads(App& app);
 void connect_commands(App& app, Window& window);
+void connect_drops(Window& window);
+void disconnect_drops(Window& window);
 // Succeeds when this process goes on as the one instance. A later launch
 // hands its arguments over and ends here with exit code 0.
 Result<void> guard_single_instance(App& app);

@@ -7,11 +7,11 @@
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 
+#include "platform/gtk/app.h"
+#include "platform/gtk/wire.h"
 #include "support/json_text.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
-#include "platform/gtk/app.h"
-#include "platform/gtk/wire.h"
 
 namespace oz {
 
@@ -47,40 +47,39 @@ std::shared_ptr<Reply> ready_reply(Answer answer) {
   return reply;
 }
 
-// One call from a page until its answer is sent.
+// One call from a page until its answer is sent. Its GLib objects are only
+// touched on the main thread: the answer is sent there, and the last owner of
+// the call drops it there.
 struct Call {
   App* app = nullptr;
   GWeakRef view;
-  WebKitUserMessage* message = nullptr;  // released on the main thread when answered
+  GObjectPtr<WebKitUserMessage> message;  // cleared once answered
 
   ~Call() { g_weak_ref_clear(&view); }
 };
 
 void send_reply(Call& call, Reply& reply) {
-  WebKitUserMessage* message = std::exchange(call.message, nullptr);
-  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&call.view));
-  if (view != nullptr && message != nullptr) {
-    GUnixFDList* fds = nullptr;
-    if (reply.fd) {
-      int fd = reply.fd.release();
-      fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-    }
-    GVariant* params = g_variant_new(wire::kReplyType, reply.kind, reply.text.c_str(), reply.size);
-    auto* answer = WEBKIT_USER_MESSAGE(
-        g_object_ref_sink(webkit_user_message_new_with_fd_list(wire::kReply, params, fds)));
-    webkit_user_message_send_reply(message, answer);
-    g_object_unref(answer);
-    g_clear_object(&fds);
+  auto message = std::move(call.message);
+  auto view =
+      GObjectPtr<WebKitWebView>::adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&call.view)));
+  if (!view || !message) return;
+  GObjectPtr<GUnixFDList> fds;
+  if (reply.fd) {
+    int fd = reply.fd.release();
+    fds = GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1));  // takes it
   }
-  g_clear_object(&view);
-  g_clear_object(&message);
+  // The message takes the floating parameters.
+  GVariant* params = g_variant_new(wire::kReplyType, reply.kind, reply.text.c_str(), reply.size);
+  auto answer = GObjectPtr<WebKitUserMessage>::ref_sink(
+      webkit_user_message_new_with_fd_list(wire::kReply, params, fds.get()));
+  webkit_user_message_send_reply(message.get(), answer.get());
 }
 
 std::optional<Headers> parse_headers(const char* text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
+  auto value = parse_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
   Headers headers;
-  for (auto& [name, item] : value.items()) {
+  for (auto& [name, item] : value->items()) {
     if (!item.is_string()) return std::nullopt;
     headers.emplace_back(ascii_lower(name), item.get<std::string>());
   }
@@ -118,15 +117,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   auto call = std::make_shared<Call>();
   call->app = &app;
   g_weak_ref_init(&call->view, view);
-  call->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  call->message = GObjectPtr<WebKitUserMessage>::ref(message);
   Responder responder([call](Answer answer) {
     auto reply = ready_reply(std::move(answer));
-    auto send = [call, reply] { send_reply(*call, *reply); };
-    if (on_main_thread(*call->app)) {
-      send();
-    } else {
-      post_to_main(*call->app, std::move(send));
-    }
+    run_or_post(*call->app, [call, reply] { send_reply(*call, *reply); });
   });
 
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -157,12 +151,13 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     }
     request.args = RawBody{std::move(*body), std::move(*headers)};
   } else {
-    Json args = Json::parse(args_text, nullptr, false);
-    if (args.is_discarded()) {
-      responder.reject("the arguments are not valid JSON");
+    auto args = parse_json(args_text);
+    if (!args) {
+      responder.reject("invalid args: the arguments are not JSON of a depth up to " +
+                       std::to_string(kJsonDepthLimit));
       return TRUE;
     }
-    request.args = std::move(args);
+    request.args = std::move(*args);
   }
   request.responder = std::move(responder);
   if (app.builder.command_handler) app.builder.command_handler(app, std::move(request));

@@ -37,10 +37,10 @@ std::vector<std::filesystem::path> run_chooser(App& app, const DialogOptions& op
     if (options.parent) {
       if (Window* window = window_for(app, *options.parent)) parent = window->window;
     }
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        options.title ? options.title->c_str() : nullptr, parent, action, nullptr, nullptr);
-    auto* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto dialog = GObjectPtr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+        options.title ? options.title->c_str() : nullptr, parent, action, nullptr, nullptr));
+    auto* chooser = GTK_FILE_CHOOSER(dialog.get());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, many);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -50,21 +50,20 @@ std::vector<std::filesystem::path> run_chooser(App& app, const DialogOptions& op
       gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
     }
     for (const auto& filter : options.filters) {
-      GtkFileFilter* file_filter = gtk_file_filter_new();
+      GtkFileFilter* file_filter = gtk_file_filter_new();  // floating: the chooser takes it
       gtk_file_filter_set_name(file_filter, filter.name.c_str());
       for (const auto& extension : filter.extensions) {
         gtk_file_filter_add_pattern(file_filter, any_case_pattern(extension).c_str());
       }
       gtk_file_chooser_add_filter(chooser, file_filter);
     }
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) {
       GSList* names = gtk_file_chooser_get_filenames(chooser);
       for (GSList* name = names; name != nullptr; name = name->next) {
         chosen.emplace_back(static_cast<const char*>(name->data));
       }
-      g_slist_free_full(names, g_free);
+      g_slist_free_full(names, g_free);  // a list of owned strings: freed whole here
     }
-    g_object_unref(dialog);
   });
   return chosen;
 }

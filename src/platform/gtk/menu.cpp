@@ -47,12 +47,11 @@ void attach_menu_bar(App& app, Window& window) {
   if (window.menu_bar) gtk_widget_destroy(window.menu_bar);
   window.menu_bar = nullptr;
   if (app.menu.empty()) return;
-  GtkAccelGroup* accelerators = gtk_accel_group_new();
-  gtk_window_add_accel_group(window.window, accelerators);
+  auto accelerators = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+  gtk_window_add_accel_group(window.window, accelerators.get());
   GtkWidget* bar = gtk_menu_bar_new();
   for (const MenuItem& item : app.menu)
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_item(app, item, accelerators));
-  g_object_unref(accelerators);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_item(app, item, accelerators.get()));
   gtk_box_pack_start(window.content, bar, FALSE, FALSE, 0);
   gtk_widget_show_all(bar);
   window.menu_bar = bar;

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "support/text.h"
 #include "platform/gtk/app.h"
+#include "support/text.h"
 
 namespace oz {
 
@@ -17,48 +17,41 @@ namespace {
 // unanswered fails it.
 struct PendingRequest {
   App* app = nullptr;
-  WebKitURISchemeRequest* request = nullptr;
+  GObjectPtr<WebKitURISchemeRequest> request;
   std::atomic<bool> answered{false};
 
   // The request is released on the main thread, as WebKit objects must be.
   ~PendingRequest() {
-    auto release = [request = request, unanswered = !answered.load()] {
+    auto release = [request =
+                        std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(request)),
+                    unanswered = !answered.load()] {
       if (unanswered) {
-        GError* error =
-            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was not answered");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        auto error = GErrorPtr::adopt(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was not answered"));
+        webkit_uri_scheme_request_finish_error(request->get(), error.get());
       }
-      g_object_unref(request);
     };
-    if (on_main_thread(*app)) {
-      release();
-    } else {
-      post_to_main(*app, release);
-    }
+    run_or_post(*app, release);
   }
 };
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   auto* body = new Bytes(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer data) { delete static_cast<Bytes*>(data); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  auto bytes = GBytesPtr::adopt(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<Bytes*>(data); }, body));
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto answer = GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
     if (ascii_iequals(name, "content-type")) {
-      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+      webkit_uri_scheme_response_set_content_type(answer.get(), value.c_str());
     }
   }
-  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -77,18 +70,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto pending = std::make_shared<PendingRequest>();
   pending->app = &app;
-  pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  pending->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
   SchemeResponder responder = [pending](SchemeResponse response) {
     if (pending->answered.exchange(true)) return;
     // `pending` rides along, so the request outlives the answer.
-    auto run = [pending, response = std::move(response)]() mutable {
-      finish(pending->request, std::move(response));
-    };
-    if (on_main_thread(*pending->app)) {
-      run();
-    } else {
-      post_to_main(*pending->app, std::move(run));
-    }
+    run_or_post(*pending->app, [pending, response = std::move(response)]() mutable {
+      finish(pending->request.get(), std::move(response));
+    });
   };
   app.builder.scheme_handler(app, copy, std::move(responder));
 }

@@ -1,70 +1,14 @@
-// The window-state saver: keeps each window label's size, position, maximized,
-// visible, decorated and full-screen state in a compact JSON file of the
-// application's data folder, written whole (temporary file and rename) when a
-// window closes and when the application exits, and applies it to the next
-// window built with that label. The saved size and position win over those
-// the window was built with; a saved position that lies on no monitor is not applied.
-#include <fstream>
-#include <sstream>
-
-#include "support/json_text.h"
+// The window-state saver of the WebKitGTK backend: follows each window's
+// size, position, maximized, visible, decorated and full-screen state, keeps
+// it under the window's label when the window closes, and applies it to the
+// next window built with that label. The saved size and position win over
+// those the window was built with; a saved position that lies on no monitor
+// is not applied. The builder's store reads and writes the states.
 #include "platform/gtk/app.h"
 
 namespace oz {
 
 namespace {
-
-std::optional<std::filesystem::path> state_file(App& app) {
-  if (app.builder.window_state_file.empty()) return std::nullopt;
-  auto folder = app_data_dir(app);
-  if (!folder) return std::nullopt;
-  return *folder / app.builder.window_state_file;
-}
-
-std::optional<WindowState> parse_state(const Json& value) {
-  constexpr int kLargest = 1 << 16;
-  auto size = [&](const char* key) -> std::optional<int> {
-    auto found = value.find(key);
-    if (found == value.end() || !found->is_number_integer()) return std::nullopt;
-    auto number = found->get<std::int64_t>();
-    if (number < 1 || number > kLargest) return std::nullopt;
-    return static_cast<int>(number);
-  };
-  auto flag = [&](const char* key, bool fallback) {
-    auto found = value.find(key);
-    return found != value.end() && found->is_boolean() ? found->get<bool>() : fallback;
-  };
-  if (!value.is_object()) return std::nullopt;
-  auto width = size("width");
-  auto height = size("height");
-  if (!width || !height) return std::nullopt;
-  WindowState state;
-  state.width = *width;
-  state.height = *height;
-  auto x = value.find("x");
-  auto y = value.find("y");
-  if (x != value.end() && y != value.end() && x->is_number_integer() && y->is_number_integer() &&
-      std::abs(x->get<std::int64_t>()) <= kLargest &&
-      std::abs(y->get<std::int64_t>()) <= kLargest) {
-    state.position = {x->get<int>(), y->get<int>()};
-  }
-  state.maximized = flag("maximized", false);
-  state.visible = flag("visible", true);
-  state.decorated = flag("decorated", true);
-  state.fullscreen = flag("fullscreen", false);
-  return state;
-}
-
-Json to_json(const WindowState& state) {
-  Json value = {{"width", state.width},         {"height", state.height},
-                {"maximized", state.maximized}, {"visible", state.visible},
-                {"decorated", state.decorated}, {"fullscreen", state.fullscreen}};
-  if (state.position) {
-    value["x"] = state.position->first;
-    value["y"] = state.position->second;
-  }
-  return value;
-}
 
 bool on_some_monitor(GtkWindow* window, const WindowState& state) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -110,15 +54,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 }  // namespace
 
 void load_window_states(App& app) {
-  auto file = state_file(app);
-  if (!file) return;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return;
-  Json all = Json::parse(in, nullptr, false);
-  if (!all.is_object()) return;
-  for (auto& [label, value] : all.items()) {
-    if (auto state = parse_state(value)) app.saved_states[label] = *state;
-  }
+  if (app.builder.window_states.load) app.saved_states = app.builder.window_states.load(app);
 }
 
 void track_window_state(Window& window) {
@@ -133,7 +69,6 @@ void track_window_state(Window& window) {
 }
 
 void restore_window_state(App& app, Window& window) {
-  if (!state_file(app)) return;
   auto found = app.saved_states.find(window.label);
   if (found == app.saved_states.end()) return;
   const WindowState& saved = found->second;
@@ -151,7 +86,6 @@ void restore_window_state(App& app, Window& window) {
 }
 
 void remember_window_state(App& app, Window& window) {
-  if (!state_file(app)) return;
   note_geometry(window);
   if (window.state.width <= 0 || window.state.height <= 0) return;
   WindowState state = window.state;
@@ -161,23 +95,7 @@ void remember_window_state(App& app, Window& window) {
 }
 
 void save_window_states(App& app) {
-  auto file = state_file(app);
-  if (!file) return;
-  Json all = Json::object();
-  for (const auto& [label, state] : app.saved_states) all[label] = to_json(state);
-  std::error_code error;
-  std::filesystem::create_directories(file->parent_path(), error);
-  auto temporary = *file;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << json_text(all);
-    if (!out.flush()) {
-      std::filesystem::remove(temporary, error);
-      return;
-    }
-  }
-  std::filesystem::rename(temporary, *file, error);
+  if (app.builder.window_states.save) app.builder.window_states.save(app, app.saved_states);
 }
 
 }  // namespace oz

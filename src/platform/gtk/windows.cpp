@@ -1,7 +1,8 @@
 // Document windows of the WebKitGTK backend: building a window with its web
-// view from a WindowSpec, the view's policy, permission, load and download
-// handlers, the window events (focus, close, destroy, dropped files), and the
-// window operations and queries, which other threads reach through the main thread.
+// view from a WindowSpec, the view's policy, permission and load handlers, the
+// window events (focus, close, destroy), and the window operations and
+// queries, which other threads reach through the main thread. Downloads and
+// dropped files have files of their own.
 #include <cmath>
 
 #include "platform/gtk/app.h"
@@ -12,15 +13,9 @@ namespace {
 
 const char kWindowKey[] = "ostrel-window";
 
-void raise(Window& window, WindowEvent& event) {
-  event.label = window.label;
-  if (window.app->builder.on_window_event) window.app->builder.on_window_event(*window.app, event);
-}
-
-void raise(Window& window, WindowEvent::Kind kind, std::vector<std::filesystem::path> paths = {}) {
+void raise(Window& window, WindowEvent::Kind kind) {
   WindowEvent event;
   event.kind = kind;
-  event.paths = std::move(paths);
   raise(window, event);
 }
 
@@ -118,7 +113,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto& window = *static_cast<Window*>(data);
   App& app = *window.app;
   std::string label = window.label;
-  if (window.pending_leave != 0) g_source_remove(window.pending_leave);
+  disconnect_drops(window);
   g_signal_handlers_disconnect_by_data(window.view, &window);
   g_signal_handlers_disconnect_by_data(window.window, &window);
   g_object_set_data(G_OBJECT(window.view), kWindowKey, nullptr);
@@ -129,162 +124,24 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (app.windows.empty()) request_exit(app, std::nullopt);
 }
 
-// Files dragged over a window. GTK sends a leave just before the drop, so a
-// leave waits for the next turn of the loop to see whether a drop came.
-bool carries_files(GdkDragContext* context) {
-  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
-  for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
-    if (GDK_POINTER_TO_ATOM(target->data) == uri_list) return true;
-  }
-  return false;
-}
-
-void cancel_pending_leave(Window& window) {
-  if (window.pending_leave == 0) return;
-  g_source_remove(window.pending_leave);
-  window.pending_leave = 0;
-}
-
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
-  auto& window = *static_cast<Window*>(data);
-  if (!carries_files(context)) return FALSE;
-  cancel_pending_leave(window);
-  if (window.drag_inside) {
-    raise(window, WindowEvent::Kind::drag_over);
-  } else {
-    window.drag_inside = true;
-    raise(window, WindowEvent::Kind::drag_enter);
-  }
-  return FALSE;  // the web view goes on with the drag
-}
-
-gboolean finish_leave(gpointer data) {
-  auto& window = *static_cast<Window*>(data);
-  window.pending_leave = 0;
-  window.drag_inside = false;
-  window.drag_paths.clear();
-  raise(window, WindowEvent::Kind::drag_leave);
-  return G_SOURCE_REMOVE;
-}
-
-void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
-  auto& window = *static_cast<Window*>(data);
-  if (window.drag_inside && window.pending_leave == 0) {
-    window.pending_leave = g_idle_add(finish_leave, &window);
-  }
-}
-
-gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
-  auto& window = *static_cast<Window*>(data);
-  if (!window.drag_inside) return FALSE;
-  cancel_pending_leave(window);
-  window.drag_inside = false;
-  raise(window, WindowEvent::Kind::drag_drop, std::exchange(window.drag_paths, {}));
-  return FALSE;
-}
-
-// The web view asks for the dragged data when the drag enters; the paths are
-// kept for the drop.
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection,
-                           guint, guint, gpointer data) {
-  auto& window = *static_cast<Window*>(data);
-  if (gtk_selection_data_get_target(selection) != gdk_atom_intern_static_string("text/uri-list")) {
-    return;
-  }
-  gchar** uris = gtk_selection_data_get_uris(selection);
-  if (uris == nullptr) return;
-  window.drag_paths.clear();
-  for (gchar** uri = uris; *uri != nullptr; ++uri) {
-    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-    if (path != nullptr) window.drag_paths.emplace_back(path);
-    g_free(path);
-  }
-  g_strfreev(uris);
-}
-
-// Downloads: the window's handler decides the destination and hears the end.
-struct DownloadWatch {
-  App* app = nullptr;
-  std::string label;
-  std::shared_ptr<std::function<bool(App&, const std::string&, DownloadEvent&)>> handler;
-  std::string url;
-  bool failed = false;
-};
-
-gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
-  auto& watch = *static_cast<DownloadWatch*>(data);
-  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  DownloadEvent event;
-  event.kind = DownloadEvent::Kind::requested;
-  event.url = watch.url;
-  event.destination = std::filesystem::path(downloads != nullptr ? downloads : g_get_home_dir()) /
-                      std::filesystem::path(suggested != nullptr ? suggested : "").filename();
-  gchar* uri = nullptr;
-  if ((*watch.handler)(*watch.app, watch.label, event)) {
-    uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
-  }
-  if (uri == nullptr) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  webkit_download_set_allow_overwrite(download, TRUE);
-  webkit_download_set_destination(download, uri);
-  g_free(uri);
-  return TRUE;
-}
-
-void on_download_failed(WebKitDownload*, GError*, gpointer data) {
-  static_cast<DownloadWatch*>(data)->failed = true;
-}
-
-void on_download_finished(WebKitDownload* download, gpointer data) {
-  auto& watch = *static_cast<DownloadWatch*>(data);
-  DownloadEvent event;
-  event.kind = DownloadEvent::Kind::finished;
-  event.url = watch.url;
-  event.success = !watch.failed;
-  const char* destination = webkit_download_get_destination(download);
-  gchar* path =
-      destination != nullptr ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
-  if (path != nullptr) event.final_path = std::filesystem::path(path);
-  g_free(path);
-  (*watch.handler)(*watch.app, watch.label, event);
-}
-
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-  WebKitWebView* view = webkit_download_get_web_view(download);
-  auto* window = view != nullptr
-                     ? static_cast<Window*>(g_object_get_data(G_OBJECT(view), kWindowKey))
-                     : nullptr;
-  if (window == nullptr || !window->spec.on_download || !*window->spec.on_download) return;
-  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-  auto* watch = new DownloadWatch{static_cast<App*>(data), window->label, window->spec.on_download,
-                                  uri != nullptr ? uri : ""};
-  g_object_set_data_full(G_OBJECT(download), "ostrel-download", watch,
-                         [](gpointer watch) { delete static_cast<DownloadWatch*>(watch); });
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), watch);
-  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), watch);
-  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch);
-}
-
 Result<void> build_on_main(App& app, const WindowSpec& spec) {
   if (spec.label.empty()) return unexpected("a window needs a label");
   if (window_for(app, spec.label) != nullptr) {
     return unexpected("a window labelled " + spec.label + " already exists");
   }
-  WebKitUserContentManager* scripts = webkit_user_content_manager_new();
+  auto scripts = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   for (const auto& script : spec.scripts) {
     WebKitUserScript* user_script =
         webkit_user_script_new(script.source.c_str(),
                                script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
                                                       : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(scripts, user_script);
-    webkit_user_script_unref(user_script);
+    webkit_user_content_manager_add_script(scripts.get(), user_script);
+    webkit_user_script_unref(user_script);  // a boxed type, not a GObject
   }
+  // The window owns the view and the view its content manager.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                            "user-content-manager", scripts, nullptr));
-  g_object_unref(scripts);
+                                            "user-content-manager", scripts.get(), nullptr));
 
   auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(gtk_window, spec.title.c_str());
@@ -321,14 +178,11 @@ Result<void> build_on_main(App& app, const WindowSpec& spec) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), &window);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &window);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
-  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &window);
-  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), &window);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), &window);
-  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), &window);
   g_signal_connect(gtk_window, "focus-in-event", G_CALLBACK(on_focus_in), &window);
   g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(on_focus_out), &window);
   g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), &window);
   g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), &window);
+  connect_drops(window);
   connect_commands(app, window);
   track_window_state(window);
   attach_menu_bar(app, window);
@@ -353,22 +207,22 @@ std::optional<T> query(App& app, const std::string& label, Fn fn) {
 
 // Runs `fn` with the window on the main thread, now or later; never waits.
 void change(App& app, const std::string& label, std::function<void(Window&)> fn) {
-  auto run = [&app, label, fn = std::move(fn)] {
+  run_or_post(app, [&app, label, fn = std::move(fn)] {
     if (Window* window = window_for(app, label)) fn(*window);
-  };
-  if (on_main_thread(app)) {
-    run();
-  } else {
-    post_to_main(app, std::move(run));
-  }
+  });
 }
 
 int scale_of(Window& window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window.window)); }
 
 }  // namespace
 
-void connect_downloads(App& app) {
-  g_signal_connect(app.web_context, "download-started", G_CALLBACK(on_download_started), &app);
+void raise(Window& window, WindowEvent& event) {
+  event.label = window.label;
+  if (window.app->builder.on_window_event) window.app->builder.on_window_event(*window.app, event);
+}
+
+Window* window_of_view(WebKitWebView* view) {
+  return static_cast<Window*>(g_object_get_data(G_OBJECT(view), kWindowKey));
 }
 
 Result<void> build_webview_window(App& app, const WindowSpec& spec) {

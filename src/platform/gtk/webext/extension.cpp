@@ -7,15 +7,20 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/wire.h"
+#include "support/app_origin.h"
+#include "support/unique_fd.h"
 
 namespace {
 
 namespace wire = oz::wire;
-
-std::string app_scheme = "ostrel";
+using oz::GObjectPtr;
+using oz::GTextPtr;
+using Value = GObjectPtr<JSCValue>;
 
 const char kGenerationKey[] = "ostrel-generation";
 
@@ -36,12 +41,12 @@ bool authority_has_escape(const char* uri) {
 
 bool is_app_origin(const char* uri) {
   if (uri == nullptr || authority_has_escape(uri)) return false;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-  if (parsed == nullptr) return false;
-  bool ok = app_scheme == g_uri_get_scheme(parsed) &&
-            g_strcmp0(g_uri_get_host(parsed), "localhost") == 0 && g_uri_get_port(parsed) == -1;
-  g_uri_unref(parsed);
-  return ok;
+  oz::GOwner<GUri, g_uri_unref> parsed(
+      oz::GOwner<GUri, g_uri_unref>::adopt(g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr)));
+  if (!parsed) return false;
+  const char* host = g_uri_get_host(parsed.get());
+  return oz::kAppScheme == g_uri_get_scheme(parsed.get()) && host != nullptr &&
+         oz::kAppHost == host && g_uri_get_port(parsed.get()) == -1;
 }
 
 // What `invoke` binds to: the page and the generation of its window object.
@@ -58,33 +63,28 @@ void free_binding(gpointer data) {
 
 // One call in flight.
 struct Call {
+  Call() { g_weak_ref_init(&page, nullptr); }
+  ~Call() { g_weak_ref_clear(&page); }
+
   GWeakRef page;
   guint64 generation = 0;
-  JSCContext* context = nullptr;
-  JSCValue* resolve = nullptr;
-  JSCValue* reject = nullptr;
-  WebKitUserMessage* message = nullptr;  // to send (owned); null when `error` is set
+  GObjectPtr<JSCContext> context;
+  Value resolve;
+  Value reject;
+  GObjectPtr<WebKitUserMessage> message;  // to send; null when `error` is set
   std::string error;
 };
 
-void free_call(Call* call) {
-  g_weak_ref_clear(&call->page);
-  g_clear_object(&call->resolve);
-  g_clear_object(&call->reject);
-  g_clear_object(&call->context);
-  g_clear_object(&call->message);
-  delete call;
+GObjectPtr<WebKitWebPage> page_of(Call* call) {
+  return GObjectPtr<WebKitWebPage>::adopt(static_cast<WebKitWebPage*>(g_weak_ref_get(&call->page)));
 }
 
 void settle(JSCValue* function, JSCValue* value) {
-  JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  g_clear_object(&result);
+  Value::adopt(jsc_value_function_call(function, JSC_TYPE_VALUE, value, G_TYPE_NONE));
 }
 
 void reject_with(Call* call, const char* text) {
-  JSCValue* value = jsc_value_new_string(call->context, text);
-  settle(call->reject, value);
-  g_object_unref(value);
+  settle(call->reject.get(), Value::adopt(jsc_value_new_string(call->context.get(), text)).get());
 }
 
 // Takes the pending exception of `context` as an error text.
@@ -119,31 +119,29 @@ Body raw_bytes(JSCValue* value, const void** data, gsize* size) {
     return Body::json;
   }
   if (!view) return Body::json;
-  JSCValue* buffer = jsc_value_object_get_property(value, "buffer");
-  JSCValue* offset = jsc_value_object_get_property(value, "byteOffset");
-  JSCValue* length = jsc_value_object_get_property(value, "byteLength");
+  auto buffer = Value::adopt(jsc_value_object_get_property(value, "buffer"));
+  auto offset = Value::adopt(jsc_value_object_get_property(value, "byteOffset"));
+  auto length = Value::adopt(jsc_value_object_get_property(value, "byteLength"));
   bool threw = jsc_context_get_exception(context) != nullptr;
   jsc_context_clear_exception(context);
   gsize buffer_size = 0;
   const guint8* base = nullptr;
-  if (!threw && jsc_value_is_array_buffer(buffer)) {
-    base = static_cast<const guint8*>(jsc_value_array_buffer_get_data(buffer, &buffer_size));
+  bool is_buffer = !threw && jsc_value_is_array_buffer(buffer.get());
+  if (is_buffer) {
+    base = static_cast<const guint8*>(jsc_value_array_buffer_get_data(buffer.get(), &buffer_size));
   }
-  double from = jsc_value_is_number(offset) ? jsc_value_to_double(offset) : -1;
-  double count = jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
-  bool ok = !threw && jsc_value_is_array_buffer(buffer) && from >= 0 && count >= 0 &&
-            from + count <= static_cast<double>(buffer_size);
+  double from = jsc_value_is_number(offset.get()) ? jsc_value_to_double(offset.get()) : -1;
+  double count = jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : -1;
+  bool ok =
+      is_buffer && from >= 0 && count >= 0 && from + count <= static_cast<double>(buffer_size);
   *data = ok && base != nullptr ? base + static_cast<gsize>(from) : nullptr;
   *size = ok ? static_cast<gsize>(count) : 0;
-  g_object_unref(buffer);
-  g_object_unref(offset);
-  g_object_unref(length);
   return ok ? Body::bytes : Body::unreadable;
 }
 
 // Builds the message of one call, or sets `call->error`.
 void prepare(Call* call, GPtrArray* args) {
-  JSCContext* context = call->context;
+  JSCContext* context = call->context.get();
   auto arg = [&](guint i) -> JSCValue* {
     return i < args->len ? static_cast<JSCValue*>(args->pdata[i]) : nullptr;
   };
@@ -152,21 +150,19 @@ void prepare(Call* call, GPtrArray* args) {
     call->error = "the command name must be a text";
     return;
   }
-  char* name = jsc_value_to_string(command);
+  auto name = GTextPtr::adopt(jsc_value_to_string(command));
 
   std::string headers = "{}";
   JSCValue* options = arg(2);
   if (options != nullptr && jsc_value_is_object(options)) {
-    JSCValue* value = jsc_value_object_get_property(options, "headers");
+    auto value = Value::adopt(jsc_value_object_get_property(options, "headers"));
     if (jsc_context_get_exception(context) != nullptr) {
       call->error = take_exception(context, "the headers could not be read");
-    } else if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-      char* json = jsc_value_to_json(value, 0);
-      if (json == nullptr) call->error = take_exception(context, "the headers are not JSON");
-      headers = json != nullptr ? json : "";
-      g_free(json);
+    } else if (!jsc_value_is_undefined(value.get()) && !jsc_value_is_null(value.get())) {
+      auto json = GTextPtr::adopt(jsc_value_to_json(value.get(), 0));
+      if (!json) call->error = take_exception(context, "the headers are not JSON");
+      headers = json ? json.get() : "";
     }
-    g_object_unref(value);
   }
 
   JSCValue* body = arg(1);
@@ -180,135 +176,112 @@ void prepare(Call* call, GPtrArray* args) {
     if (body == nullptr || jsc_value_is_undefined(body)) {
       json = "{}";
     } else {
-      char* text = jsc_value_to_json(body, 0);
-      if (text == nullptr) call->error = take_exception(context, "the arguments are not JSON");
-      json = text != nullptr ? text : "";
-      g_free(text);
+      auto text = GTextPtr::adopt(jsc_value_to_json(body, 0));
+      if (!text) call->error = take_exception(context, "the arguments are not JSON");
+      json = text ? text.get() : "";
     }
   }
 
-  GUnixFDList* fds = nullptr;
+  GObjectPtr<GUnixFDList> fds;
   if (call->error.empty() && raw && size > 0) {
     int fd = data != nullptr ? wire::sealed_memfd("ostrel-body", data, size) : -1;
     if (fd < 0) {
       call->error = "the body could not be passed on";
     } else {
-      fds = g_unix_fd_list_new_from_array(&fd, 1);
+      fds = GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1));  // takes it
     }
   }
   if (call->error.empty()) {
-    GVariant* params = g_variant_new(wire::kInvokeType, name, headers.c_str(), json.c_str(),
+    // The message takes the floating parameters.
+    GVariant* params = g_variant_new(wire::kInvokeType, name.get(), headers.c_str(), json.c_str(),
                                      static_cast<gboolean>(raw), static_cast<guint64>(size));
-    call->message = WEBKIT_USER_MESSAGE(
-        g_object_ref_sink(webkit_user_message_new_with_fd_list(wire::kInvoke, params, fds)));
+    call->message = GObjectPtr<WebKitUserMessage>::ref_sink(
+        webkit_user_message_new_with_fd_list(wire::kInvoke, params, fds.get()));
   }
-  g_clear_object(&fds);
-  g_free(name);
 }
 
 // Copies the answer's bytes into a new ArrayBuffer of the page; null on failure.
-JSCValue* read_bytes(JSCContext* context, WebKitUserMessage* reply, guint64 size) {
-  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
-  if (array == nullptr || jsc_context_get_exception(context) != nullptr) {
+Value read_bytes(JSCContext* context, WebKitUserMessage* reply, guint64 size) {
+  auto array = Value::adopt(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
+  if (!array || jsc_context_get_exception(context) != nullptr) {
     jsc_context_clear_exception(context);
-    g_clear_object(&array);
-    return nullptr;
+    return {};
   }
-  bool ok = true;
   if (size > 0) {
     GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-    int fd = fds != nullptr && g_unix_fd_list_get_length(fds) == 1
-                 ? g_unix_fd_list_get(fds, 0, nullptr)
-                 : -1;
+    oz::UniqueFd fd(fds != nullptr && g_unix_fd_list_get_length(fds) == 1
+                        ? g_unix_fd_list_get(fds, 0, nullptr)
+                        : -1);
     gsize count = 0;
-    void* data = jsc_value_typed_array_get_data(array, &count);
-    ok = fd >= 0 && data != nullptr && oz::pread_exact(fd, data, size, 0).has_value();
-    if (fd >= 0) close(fd);
+    void* data = jsc_value_typed_array_get_data(array.get(), &count);
+    if (!fd || data == nullptr || !oz::pread_exact(fd.get(), data, size, 0)) return {};
   }
-  JSCValue* buffer = ok ? jsc_value_typed_array_get_buffer(array) : nullptr;
-  g_object_unref(array);
-  return buffer;
+  return Value::adopt(jsc_value_typed_array_get_buffer(array.get()));
+}
+
+void answer(Call* call, WebKitUserMessage* reply, GError* error) {
+  if (reply == nullptr) {
+    return reject_with(call, error != nullptr ? error->message : "the command was not answered");
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  const char* kind = "";
+  const char* text = "";
+  guint64 size = 0;
+  if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kReplyType))) {
+    g_variant_get(params, "(&s&st)", &kind, &text, &size);
+  }
+  JSCContext* context = call->context.get();
+  if (g_strcmp0(kind, wire::kJson) == 0) {
+    auto value = Value::adopt(jsc_value_new_from_json(context, text));
+    if (!value || jsc_context_get_exception(context) != nullptr) {
+      jsc_context_clear_exception(context);
+      return reject_with(call, "the answer is not JSON");
+    }
+    return settle(call->resolve.get(), value.get());
+  }
+  if (g_strcmp0(kind, wire::kBytes) == 0) {
+    auto buffer = read_bytes(context, reply, size);
+    if (!buffer) return reject_with(call, "the answer's bytes could not be read");
+    return settle(call->resolve.get(), buffer.get());
+  }
+  reject_with(call, g_strcmp0(kind, wire::kError) == 0 ? text : "the answer could not be read");
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<Call*>(data);
-  GError* error = nullptr;
-  WebKitUserMessage* reply =
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-
-  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&call->page));
-  bool current = page != nullptr && page_generation(page) == call->generation;
-  g_clear_object(&page);
-
-  if (!current) {
-    // The page has moved on: its window object, and the promise, are gone.
-  } else if (reply == nullptr) {
-    reject_with(call, error != nullptr ? error->message : "the command was not answered");
-  } else {
-    GVariant* params = webkit_user_message_get_parameters(reply);
-    const char* kind = "";
-    const char* text = "";
-    guint64 size = 0;
-    if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kReplyType))) {
-      g_variant_get(params, "(&s&st)", &kind, &text, &size);
-    }
-    if (g_strcmp0(kind, wire::kJson) == 0) {
-      JSCValue* value = jsc_value_new_from_json(call->context, text);
-      if (value == nullptr || jsc_context_get_exception(call->context) != nullptr) {
-        jsc_context_clear_exception(call->context);
-        reject_with(call, "the answer is not JSON");
-      } else {
-        settle(call->resolve, value);
-      }
-      g_clear_object(&value);
-    } else if (g_strcmp0(kind, wire::kBytes) == 0) {
-      JSCValue* buffer = read_bytes(call->context, reply, size);
-      if (buffer == nullptr) {
-        reject_with(call, "the answer's bytes could not be read");
-      } else {
-        settle(call->resolve, buffer);
-        g_object_unref(buffer);
-      }
-    } else if (g_strcmp0(kind, wire::kError) == 0) {
-      reject_with(call, text);
-    } else {
-      reject_with(call, "the answer could not be read");
-    }
-  }
+  std::unique_ptr<Call> call(static_cast<Call*>(data));
+  oz::GErrorPtr error;
   // Dropping the reply closes the descriptors it carried.
-  g_clear_object(&reply);
-  g_clear_error(&error);
-  free_call(call);
+  auto reply = GObjectPtr<WebKitUserMessage>::adopt(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
+  auto page = page_of(call.get());
+  // A page that moved on has lost its window object, and the promise with it.
+  if (page && page_generation(page.get()) == call->generation) {
+    answer(call.get(), reply.get(), error.get());
+  }
 }
 
 void start_call(JSCValue* resolve, JSCValue* reject, gpointer data) {
-  auto* call = static_cast<Call*>(data);
-  call->resolve = JSC_VALUE(g_object_ref(resolve));
-  call->reject = JSC_VALUE(g_object_ref(reject));
-  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&call->page));
-  if (!call->error.empty() || page == nullptr) {
-    reject_with(call, call->error.empty() ? "the page is gone" : call->error.c_str());
-    g_clear_object(&page);
-    free_call(call);
-    return;
+  std::unique_ptr<Call> call(static_cast<Call*>(data));
+  call->resolve = Value::ref(resolve);
+  call->reject = Value::ref(reject);
+  auto page = page_of(call.get());
+  if (!call->error.empty() || !page) {
+    return reject_with(call.get(), call->error.empty() ? "the page is gone" : call->error.c_str());
   }
-  WebKitUserMessage* message = call->message;
-  call->message = nullptr;
-  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
-  g_object_unref(message);
-  g_object_unref(page);
+  auto message = std::move(call->message);
+  webkit_web_page_send_message_to_view(page.get(), message.get(), nullptr, on_reply,
+                                       call.release());
 }
 
 JSCValue* invoke(GPtrArray* args, gpointer data) {
   auto* binding = static_cast<Binding*>(data);
   JSCContext* context = jsc_context_get_current();
-  auto* call = new Call;
-  g_weak_ref_init(&call->page, nullptr);
-  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page));
-  g_weak_ref_set(&call->page, page);
-  g_clear_object(&page);
+  auto* call = new Call;  // owned by start_call from here
+  auto page =
+      GObjectPtr<WebKitWebPage>::adopt(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
+  g_weak_ref_set(&call->page, page.get());
   call->generation = binding->generation;
-  call->context = JSC_CONTEXT(g_object_ref(context));
+  call->context = GObjectPtr<JSCContext>::ref(context);
   prepare(call, args);
   return jsc_value_new_promise(context, start_call, call);
 }
@@ -320,31 +293,25 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_set_data(G_OBJECT(page), kGenerationKey, GSIZE_TO_POINTER(generation));
   if (!is_app_origin(webkit_frame_get_uri(frame))) return;
 
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* binding = new Binding;
+  auto context =
+      GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+  auto* binding = new Binding;  // owned by the function
   g_weak_ref_init(&binding->page, page);
   binding->generation = generation;
-  JSCValue* function = jsc_value_new_function_variadic(context, "invoke", G_CALLBACK(invoke),
-                                                       binding, free_binding, JSC_TYPE_VALUE);
-  JSCValue* ipc = jsc_value_new_object(context, nullptr, nullptr);
+  auto function = Value::adopt(jsc_value_new_function_variadic(
+      context.get(), "invoke", G_CALLBACK(invoke), binding, free_binding, JSC_TYPE_VALUE));
+  auto ipc = Value::adopt(jsc_value_new_object(context.get(), nullptr, nullptr));
   // Flags 0: neither writable, enumerable nor configurable.
-  jsc_value_object_define_property_data(ipc, "invoke", JSCValuePropertyFlags(0), function);
-  JSCValue* global = jsc_context_get_global_object(context);
-  jsc_value_object_define_property_data(global, "__OSTREL_IPC__", JSCValuePropertyFlags(0), ipc);
-  g_object_unref(global);
-  g_object_unref(ipc);
-  g_object_unref(function);
-  g_object_unref(context);
+  jsc_value_object_define_property_data(ipc.get(), "invoke", JSCValuePropertyFlags(0),
+                                        function.get());
+  auto global = Value::adopt(jsc_context_get_global_object(context.get()));
+  jsc_value_object_define_property_data(global.get(), "__OSTREL_IPC__", JSCValuePropertyFlags(0),
+                                        ipc.get());
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
-    WebKitWebExtension*, const GVariant* user_data) {
-  auto* data = const_cast<GVariant*>(user_data);
-  if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) {
-    app_scheme = g_variant_get_string(data, nullptr);
-  }
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }
