@@ -150,6 +150,10 @@ constexpr std::array<Command, 17> kCommands = {{
     {"shell_update_action", false, update_action, null_answer},
 }};
 
+static_assert(std::is_sorted(kCommands.begin(), kCommands.end(),
+                             [](const Command& a, const Command& b) { return a.name < b.name; }),
+              "the command table is searched by name and must stay sorted");
+
 const Command* find_command(std::string_view name) {
   auto found = std::lower_bound(kCommands.begin(), kCommands.end(), name,
                                 [](const Command& c, std::string_view n) { return c.name < n; });

@@ -219,7 +219,7 @@ void on_page_load(App& app, const std::string& label, const PageLoadEvent& event
 bool on_download(App& app, const std::string&, DownloadEvent& event) {
   if (event.kind == DownloadEvent::Kind::finished) return true;
   std::string name = utf8_lossy(event.destination.filename().string());
-  if (name.empty()) name = "document";
+  if (name.empty() || name == "." || name == "..") name = "document";
   DialogOptions options;
   options.file_name = name;
   auto chosen = native_save_dialog(app, options);

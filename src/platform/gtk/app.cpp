@@ -11,6 +11,7 @@
 #include <future>
 #include <iterator>
 
+#include "platform/single_instance.h"
 #include "support/log.h"
 
 namespace oz {
@@ -92,6 +93,24 @@ gboolean run_posted(gpointer data) {
 }  // namespace
 
 bool on_main_thread(const App& app) { return std::this_thread::get_id() == app.main_thread; }
+
+Result<void> guard_single_instance(App& app) {
+  auto folder = rendezvous_folder(app.builder.identity.identifier);
+  if (!folder) {
+    log_line("the single-instance guard is off: " + folder.error().message());
+    return {};
+  }
+  std::error_code error;
+  LaunchMessage launch{std::filesystem::current_path(error).string(), app.args};
+  auto role = claim_instance(*folder, launch, [&app](LaunchMessage later) {
+    spawn_task(app, [&app, later = std::move(later)]() mutable {
+      app.builder.on_second_instance(app, std::move(later.args), std::move(later.cwd));
+    });
+  });
+  if (!role) return unexpected(role.error());
+  if (*role == InstanceRole::handed_over) leave_process(0);
+  return {};
+}
 
 Window* window_for(App& app, const std::string& label) {
   auto found = app.windows.find(label);

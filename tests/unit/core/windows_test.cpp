@@ -225,9 +225,11 @@ TEST_F(Windows, TheImportHoldsOpensDuringItsFirstLoad) {
 
 TEST_F(Windows, DownloadsAskWhereToSave) {
   DownloadEvent event;
-  event.destination = "/tmp/dl/";
-  EXPECT_FALSE(on_download(a(), "main", event));  // dismissed
-  EXPECT_EQ(headless::dialogs(a()).back().options.file_name, "document");
+  for (const char* nameless : {"/tmp/dl/", "/tmp/dl/..", "/tmp/dl/."}) {
+    event.destination = nameless;
+    EXPECT_FALSE(on_download(a(), "main", event));  // dismissed
+    EXPECT_EQ(headless::dialogs(a()).back().options.file_name, "document") << nameless;
+  }
   headless::answer_dialog(a(), {"/home/u/report.pdf"});
   event.destination = "/tmp/dl/report.pdf";
   EXPECT_TRUE(on_download(a(), "main", event));

@@ -1,0 +1,227 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/fd_io.h"
+#include "support/unique_fd.h"
+
+namespace oz {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kAck = 'k';
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
+
+bool peer_is_this_user(int fd) {
+  struct ucred peer {};
+  socklen_t size = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == getuid();
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) {
+    return unexpected("the socket path is too long");
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  return address;
+}
+
+// Takes the start-up lock, trying until the deadline.
+Result<UniqueFd> lock_launches(const std::filesystem::path& path, Deadline deadline) {
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return unexpected(errno_error(path.string() + " cannot be opened"));
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return unexpected(errno_error(path.string() + " cannot be locked"));
+    }
+    if (Clock::now() >= deadline) return unexpected("another launch holds the start-up lock");
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  return lock;
+}
+
+enum class HandOver { done, no_instance };
+
+// Connects without waiting past the deadline: a full backlog is tried again.
+Result<UniqueFd> connect_by(const sockaddr_un& address, Deadline deadline) {
+  for (;;) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return unexpected(errno_error("no socket"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return fd;
+    }
+    if (errno != EAGAIN && errno != EINTR) return unexpected(errno_error("connect"));
+    if (Clock::now() >= deadline) return unexpected("the running instance accepts no connection");
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+Result<HandOver> hand_over(const sockaddr_un& address, const std::string& message,
+                           Deadline deadline) {
+  auto fd = connect_by(address, deadline);
+  if (!fd) {
+    int code = fd.error().code;
+    if (code == ECONNREFUSED || code == ENOENT) return HandOver::no_instance;
+    return unexpected(fd.error());
+  }
+  if (!peer_is_this_user(fd->get())) {
+    return unexpected("the running instance belongs to another user");
+  }
+  char ack = 0;
+  auto sent = send_all(fd->get(), message.data(), message.size(), deadline);
+  if (sent) sent = recv_exact(fd->get(), &ack, 1, deadline);
+  if (!sent)
+    return unexpected("the running instance did not take the launch: " + sent.error().message());
+  if (ack != kAck) return unexpected("the running instance did not take the launch");
+  return HandOver::done;
+}
+
+// One connection of a launch, read as its bytes come.
+struct Connection {
+  UniqueFd fd;
+  Clock::time_point deadline;
+  std::string received;
+};
+
+// Serves launches until the process ends: every connection at once, each
+// with one deadline for its whole message.
+void serve_launches(UniqueFd listener, std::function<void(LaunchMessage)> on_launch,
+                    InstanceLimits limits) {
+  std::deque<Connection> open;
+  std::vector<pollfd> polled;
+  for (;;) {
+    auto now = Clock::now();
+    std::erase_if(open, [&](const Connection& c) { return c.deadline <= now; });
+    int wait = -1;
+    for (const auto& c : open) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
+    }
+    polled.assign(1, pollfd{listener.get(), POLLIN, 0});
+    for (const auto& c : open) polled.push_back({c.fd.get(), POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), wait) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+
+    // Reads what has come; a connection whose message is whole is answered and closed.
+    std::vector<bool> done(open.size(), false);
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (polled[i + 1].revents == 0) continue;
+      Connection& c = open[i];
+      char buffer[65536];
+      ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        done[i] = true;
+        continue;
+      }
+      c.received.append(buffer, static_cast<std::size_t>(n));
+      if (c.received.size() < 4) continue;
+      std::uint32_t length = announced_length(c.received);
+      if (length > kLargestLaunchMessage || c.received.size() > 4 + std::size_t{length}) {
+        done[i] = true;
+      } else if (c.received.size() == 4 + std::size_t{length}) {
+        done[i] = true;
+        auto launch = decode_launch_fields(std::string_view(c.received).substr(4));
+        if (!launch) continue;
+        ::send(c.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        on_launch(std::move(*launch));
+      }
+    }
+    for (std::size_t i = open.size(); i-- > 0;) {
+      if (done[i]) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    if (polled[0].revents == 0) continue;
+    for (;;) {
+      UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) break;  // none left, or out of descriptors: the next turn tries again
+      if (!peer_is_this_user(fd.get())) continue;
+      if (open.size() >= limits.max_connections) open.pop_front();  // the oldest waited longest
+      open.push_back({std::move(fd), Clock::now() + limits.message_deadline, {}});
+    }
+  }
+}
+
+// Listens at `address`, replacing a stale socket.
+Result<UniqueFd> listen_at(const sockaddr_un& address) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return unexpected(errno_error("the instance socket cannot be made"));
+  ::unlink(address.sun_path);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 128) != 0) {
+    return unexpected(errno_error("the instance socket cannot be opened"));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> rendezvous_folder(const std::string& identifier) {
+  if (identifier.empty() || identifier.find('/') != std::string::npos || identifier[0] == '.') {
+    return unexpected("the application identifier cannot name a folder");
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::filesystem::path dir =
+      runtime != nullptr && runtime[0] == '/'
+          ? std::filesystem::path(runtime) / identifier
+          : std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return unexpected(errno_error(dir.string() + " cannot be created"));
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+      (info.st_mode & 077) != 0) {
+    return unexpected(dir.string() + " is not a folder private to this user");
+  }
+  return dir;
+}
+
+Result<InstanceRole> claim_instance(const std::filesystem::path& folder,
+                                    const LaunchMessage& launch,
+                                    std::function<void(LaunchMessage)> on_launch,
+                                    const InstanceLimits& limits) {
+  auto address = socket_address(folder / "instance.sock");
+  if (!address) return unexpected(address.error());
+  const Deadline deadline = Clock::now() + limits.launch_deadline;
+  const std::string message = encode_launch(launch);
+
+  auto lock = lock_launches(folder / "instance.lock", deadline);
+  if (!lock) {
+    // A launch that stalls while holding the lock must not hold up this one:
+    // a running instance is still reached without it.
+    auto handed = hand_over(*address, message, Clock::now() + limits.launch_deadline);
+    if (handed && *handed == HandOver::done) return InstanceRole::handed_over;
+    return unexpected(lock.error());
+  }
+  auto handed = hand_over(*address, message, deadline);
+  if (!handed) return unexpected("another instance is running, but " + handed.error().message());
+  if (*handed == HandOver::done) return InstanceRole::handed_over;
+
+  auto listener = listen_at(*address);
+  if (!listener) return unexpected(listener.error());
+  // Later launches may look once the socket listens; the lock goes with this scope.
+  spawn_detached("oz-instance", [listener = std::make_shared<UniqueFd>(std::move(*listener)),
+                                 on_launch = std::move(on_launch), limits]() mutable {
+    serve_launches(std::move(*listener), std::move(on_launch), limits);
+  });
+  return InstanceRole::first;
+}
+
+}  // namespace oz
