@@ -33,6 +33,13 @@ describe('the application in the engine', {concurrency}, () => {
       desktop: '0.4.7',
       direct: {ok: true, value: '0.4.7'},
     });
+    const deep = step('deep-args');
+    for (const depth of ['10000', '100000']) {
+      assert.equal(deep[depth].ok, false);
+      assert.match(deep[depth].error, /^invalid args/, `${depth} deep`);
+    }
+    assert.match(deep['10000'].error, /depth up to 256/);  // refused by the shell itself
+    assert.deepEqual(deep.after, {ok: true, value: '0.4.7'});
   });
 
   test('raw bodies of 64 MiB and of none travel byte-exact both ways', async () => {

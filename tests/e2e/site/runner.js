@@ -134,6 +134,20 @@ const scenarios = {
       desktop: await ostrelDesktop.appVersion(),
       direct: await settle(invoke('shell_app_version')),
     });
+    // Arguments nested far too deep are refused, and the application goes on:
+    // the engine writes 10,000 levels as JSON for the shell to refuse, and
+    // refuses 100,000 itself.
+    const nested = (depth) => {
+      let deep = [];
+      for (let i = 1; i < depth; i++) deep = [deep];
+      return deep;
+    };
+    const deepArgs = {};
+    for (const depth of [10000, 100000]) {
+      deepArgs[depth] = await settle(invoke('shell_set_language', {lang: nested(depth)}));
+    }
+    deepArgs.after = await settle(invoke('shell_app_version'));
+    await report('deep-args', deepArgs);
   },
 
   // Large raw bodies both ways, byte-exact, with their headers; then empty ones.

@@ -1,8 +1,8 @@
 #include "lib/windows.h"
 
 #include "fixture.h"
-#include "support/url.h"
 #include "serve/serve.h"
+#include "support/url.h"
 
 namespace oz::test {
 namespace {

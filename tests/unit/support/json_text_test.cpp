@@ -70,6 +70,23 @@ TEST(ParseJson, AcceptsExactlyOneValue) {
                                 std::string_view("\"a\0b\"", 5)}) {
     EXPECT_EQ(parse_json(text), std::nullopt) << testing::PrintToString(std::string(text));
   }
+  // JSON text never begins with a byte-order mark; the reader would skip one.
+  EXPECT_EQ(parse_json("\xEF\xBB\xBF{}"), std::nullopt);
+}
+
+TEST(ParseJson, NestingIsBounded) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(parse_json(nested(kJsonDepthLimit, '[', ']')));
+  EXPECT_FALSE(parse_json(nested(kJsonDepthLimit + 1, '[', ']')));
+  EXPECT_FALSE(parse_json(nested(100000, '[', ']')));
+  std::string objects;
+  for (std::size_t i = 0; i <= kJsonDepthLimit; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kJsonDepthLimit + 1, '}');
+  EXPECT_FALSE(parse_json(objects));
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(parse_json("[\"" + nested(1000, '[', '{') + "\\\"[[[\"]"));
 }
 
 TEST(JsonU64, OnlyIntegersThatFit) {

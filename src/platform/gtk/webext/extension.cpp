@@ -177,7 +177,10 @@ void prepare(Call* call, GPtrArray* args) {
       json = "{}";
     } else {
       auto text = GTextPtr::adopt(jsc_value_to_json(body, 0));
-      if (!text) call->error = take_exception(context, "the arguments are not JSON");
+      if (!text) {
+        call->error = "invalid args: the arguments are not JSON: " +
+                      take_exception(context, "they cannot be written as JSON");
+      }
       json = text ? text.get() : "";
     }
   }
