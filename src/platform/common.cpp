@@ -5,8 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "support/guarded.h"
 #include "platform/platform.h"
+#include "support/fd_io.h"
+#include "support/guarded.h"
 
 namespace oz {
 
@@ -17,6 +18,24 @@ SharedBytes SharedBytes::from(Bytes bytes) {
   shared.size = owner->size();
   shared.owner = std::move(owner);
   return shared;
+}
+
+Result<std::size_t> read_file_body(FileBody& body, void* out, std::size_t count) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, body.length));
+  if (want == 0) return std::size_t{0};
+  if (!body.file || !*body.file) return unexpected("the file is closed", EBADF);
+  auto* bytes = static_cast<std::uint8_t*>(out);
+  const int fd = body.file->get();
+  const auto offset = static_cast<off_t>(body.offset);
+  auto read = transfer(
+      fd, want,
+      [&](std::size_t done) { return ::pread(fd, bytes + done, want - done, offset + done); },
+      true);
+  if (!read) return read;
+  if (*read == 0) return unexpected("the file ended before its bytes were sent", EIO);
+  body.offset += *read;
+  body.length -= *read;
+  return read;
 }
 
 struct Responder::Slot {

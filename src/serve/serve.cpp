@@ -2,8 +2,6 @@
 // web root, with byte ranges and a fixed set of security headers on every answer.
 #include "serve/serve.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +14,8 @@
 #include <utility>
 
 #include "support/app_origin.h"
-#include "support/fd_io.h"
+#include "support/files.h"
 #include "support/text.h"
-#include "support/unique_fd.h"
 #include "support/url.h"
 
 namespace oz {
@@ -162,18 +159,6 @@ std::optional<ByteRange> requested_range(const Headers& headers, std::uint64_t s
 
 }  // namespace
 
-std::optional<Bytes> read_exactly(int fd, std::uint64_t offset, std::size_t length) {
-  Bytes bytes;
-  try {
-    bytes.resize(length);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;  // a file too large to hold fails its request, not the process
-  }
-  // An error, or a file that ended early, fails.
-  if (!pread_exact(fd, bytes.data(), length, static_cast<off_t>(offset))) return std::nullopt;
-  return bytes;
-}
-
 SchemeResponse finish_response(int status, Headers headers, Bytes body) {
   SchemeResponse response{status, {}, std::move(body)};
   response.headers.reserve(3 + headers.size());
@@ -224,14 +209,11 @@ SchemeResponse serve_from_root(const std::filesystem::path* web_root,
   if (error) return plain_status_response(404, "not found");
   if (!is_within(file_path, *web_root)) return plain_status_response(403, "forbidden");
 
-  // Non-blocking, so that opening a FIFO does not wait for a writer on the main thread; the
-  // type is checked on the opened file itself.
-  UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return plain_status_response(404, "not found");
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return plain_status_response(500, "error");
-  if (!S_ISREG(info.st_mode)) return plain_status_response(404, "not found");
-  auto size = static_cast<std::uint64_t>(info.st_size);
+  // Non-blocking, so that opening a FIFO never waits for a writer; the type is checked on the
+  // opened file itself.
+  auto opened = open_regular_file(file_path, UINT64_MAX);
+  if (!opened) return plain_status_response(404, "not found");
+  const std::uint64_t size = opened->size;
 
   Headers headers{{"Content-Type", std::string(media_type(file_path))}, {"Accept-Ranges", "bytes"}};
   int status = 200;
@@ -250,13 +232,11 @@ SchemeResponse serve_from_root(const std::filesystem::path* web_root,
   }
   headers.emplace_back("Content-Length", std::to_string(length));
 
-  Bytes body;
-  if (!head) {
-    auto bytes = read_exactly(file.get(), start, static_cast<std::size_t>(length));
-    if (!bytes) return plain_status_response(500, "error");
-    body = std::move(*bytes);
+  SchemeResponse response = finish_response(status, std::move(headers), {});
+  if (!head && length > 0) {
+    response.file = FileBody{std::make_shared<UniqueFd>(std::move(opened->fd)), start, length};
   }
-  return finish_response(status, std::move(headers), std::move(body));
+  return response;
 }
 
 }  // namespace oz

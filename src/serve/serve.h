@@ -11,7 +11,8 @@
 
 namespace oz {
 
-// The scheme handler: answers one request from the files under the web root.
+// The scheme handler: answers one request from the files under the web root,
+// off the main thread; a file's bytes are read while they are sent.
 void serve_app_request(App& app, const SchemeRequest& request, SchemeResponder responder);
 
 // The answer for one request, given the web root (nullptr while it is unset).
@@ -23,9 +24,5 @@ SchemeResponse plain_status_response(int status, std::string_view text);
 SchemeResponse finish_response(int status, Headers headers, Bytes body);
 
 extern const std::string_view kContentSecurityPolicy;
-
-// Exactly `length` bytes of `fd` from `offset`; nullopt on a read error or when the file ends
-// first.
-std::optional<Bytes> read_exactly(int fd, std::uint64_t offset, std::size_t length);
 
 }  // namespace oz

@@ -6,7 +6,10 @@
 namespace oz {
 
 void serve_app_request(App& app, const SchemeRequest& request, SchemeResponder responder) {
-  responder(serve_from_root(early_state(app).web_root.get(), request));
+  // Resolving and opening the file may wait for the disk: not on the main thread.
+  spawn_blocking_task(app, [&app, request, responder = std::move(responder)] {
+    responder(serve_from_root(early_state(app).web_root.get(), request));
+  });
 }
 
 }  // namespace oz

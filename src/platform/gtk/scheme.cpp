@@ -1,7 +1,8 @@
 // The private scheme of the WebKitGTK backend: registers it (secure, CORS
 // enabled) and turns each WebKit scheme request into a SchemeRequest for the
 // registered handler, whose answer, from any thread, finishes the request on
-// the main thread. A request the handler drops unanswered fails.
+// the main thread. A request the handler drops unanswered fails. A file's
+// bytes are streamed from the open file as the engine asks for them.
 #include <libsoup/soup.h>
 
 #include <atomic>
@@ -9,9 +10,59 @@
 #include "platform/gtk/app.h"
 #include "support/text.h"
 
+// An input stream over a FileBody: WebKit reads it off the main thread, a
+// piece at a time, so no file is ever read whole before its first byte goes.
+struct OzFileStream {
+  GInputStream parent;
+  oz::FileBody* body;
+};
+struct OzFileStreamClass {
+  GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(OzFileStream, oz_file_stream, G_TYPE_INPUT_STREAM)
+
+static gssize oz_file_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                                  GError** error) {
+  auto read = oz::read_file_body(*reinterpret_cast<OzFileStream*>(stream)->body, buffer, count);
+  if (read) return static_cast<gssize>(*read);
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, read.error().message().c_str());
+  return -1;
+}
+
+static gboolean oz_file_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  reinterpret_cast<OzFileStream*>(stream)->body->file.reset();
+  return TRUE;
+}
+
+static void oz_file_stream_finalize(GObject* object) {
+  delete reinterpret_cast<OzFileStream*>(object)->body;
+  G_OBJECT_CLASS(oz_file_stream_parent_class)->finalize(object);
+}
+
+static void oz_file_stream_class_init(OzFileStreamClass* klass) {
+  G_INPUT_STREAM_CLASS(klass)->read_fn = oz_file_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = oz_file_stream_close;
+  G_OBJECT_CLASS(klass)->finalize = oz_file_stream_finalize;
+}
+
+static void oz_file_stream_init(OzFileStream* stream) { stream->body = nullptr; }
+
 namespace oz {
 
 namespace {
+
+GObjectPtr<GInputStream> file_stream(FileBody body) {
+  auto* stream = static_cast<OzFileStream*>(g_object_new(oz_file_stream_get_type(), nullptr));
+  stream->body = new FileBody(std::move(body));
+  return GObjectPtr<GInputStream>::adopt(G_INPUT_STREAM(stream));
+}
+
+GObjectPtr<GInputStream> bytes_stream(Bytes bytes) {
+  auto* held = new Bytes(std::move(bytes));
+  auto owned = GBytesPtr::adopt(g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer data) { delete static_cast<Bytes*>(data); }, held));
+  return GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(owned.get()));
+}
 
 // One request until it is answered; dropping the last copy of its responder
 // unanswered fails it.
@@ -36,12 +87,12 @@ struct PendingRequest {
 };
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
-  auto* body = new Bytes(std::move(response.body));
-  auto bytes = GBytesPtr::adopt(g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer data) { delete static_cast<Bytes*>(data); }, body));
-  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto answer = GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(
-      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  const auto length =
+      static_cast<gint64>(response.file ? response.file->length : response.body.size());
+  auto stream = response.file ? file_stream(std::move(*response.file))
+                              : bytes_stream(std::move(response.body));
+  auto answer = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {

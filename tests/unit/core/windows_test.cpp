@@ -238,14 +238,16 @@ TEST_F(Windows, DownloadsAskWhereToSave) {
 }
 
 TEST_F(Windows, TheSchemeServesOnlyAfterSetup) {
-  SchemeResponse answer;
-  serve_app_request(a(), {"GET", "ostrel://localhost/index.html", {}},
-                    [&](SchemeResponse r) { answer = std::move(r); });
-  EXPECT_EQ(answer.status, 200);
+  auto status = [&] {
+    int answered = 0;
+    serve_app_request(a(), {"GET", "ostrel://localhost/index.html", {}},
+                      [&](SchemeResponse r) { answered = r.status; });
+    headless::wait_idle(a());  // answered off the main thread
+    return answered;
+  };
+  EXPECT_EQ(status(), 200);
   app.emplace(headless::build(builder(), options));
-  serve_app_request(a(), {"GET", "ostrel://localhost/index.html", {}},
-                    [&](SchemeResponse r) { answer = std::move(r); });
-  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(status(), 500);
 }
 
 }  // namespace

@@ -76,8 +76,14 @@ class ServeTest : public ::testing::Test {
 fs::path* ServeTest::base_ = nullptr;
 fs::path* ServeTest::root_ = nullptr;
 
+// The body as the engine would receive it: held whole, or read from the file.
 std::string text(const SchemeResponse& response) {
-  return std::string(response.body.begin(), response.body.end());
+  if (!response.file) return std::string(response.body.begin(), response.body.end());
+  FileBody body = *response.file;
+  std::string out(body.length, '\0');
+  auto read = read_file_body(body, out.data(), out.size());
+  EXPECT_TRUE(read && *read == out.size());
+  return out;
 }
 
 std::optional<std::string> header(const SchemeResponse& response, std::string_view name) {
@@ -331,7 +337,7 @@ TEST_F(ServeTest, HeadIsGetWithoutTheBody) {
     SchemeResponse head = serve("HEAD", "ostrel://localhost" + c.path, headers);
     EXPECT_EQ(head.status, got.status) << c.path << " " << c.range;
     EXPECT_EQ(head.headers, got.headers) << c.path << " " << c.range;
-    EXPECT_TRUE(head.body.empty()) << c.path << " " << c.range;
+    EXPECT_TRUE(head.body.empty() && !head.file) << c.path << " " << c.range;
   }
 }
 
@@ -371,16 +377,22 @@ TEST(ServeResponse, FinishKeepsTheGivenHeadersInOrderAfterTheSecurityHeaders) {
   EXPECT_EQ(text(response), "ok");
 }
 
-TEST_F(ServeTest, ReadExactlyFailsWhenTheFileEndsEarly) {
-  int fd = ::open((*root_ / "ten.bin").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto part = read_exactly(fd, 7, 3);
-  ASSERT_TRUE(part);
-  EXPECT_EQ(std::string(part->begin(), part->end()), "789");
-  EXPECT_FALSE(read_exactly(fd, 7, 4));
-  EXPECT_FALSE(read_exactly(fd, 10, 1));
-  ::close(fd);
-  EXPECT_FALSE(read_exactly(-1, 0, 1));
+// A file that shrinks while it is sent ends its body with an error, not with made-up bytes.
+TEST_F(ServeTest, AFileThatShrinksWhileSentEndsWithAnError) {
+  write("site/shrinks.bin", std::string(100, 'a'));
+  SchemeResponse response = get("/shrinks.bin", {{"range", "bytes=10-"}});
+  ASSERT_TRUE(response.file);
+  FileBody body = *response.file;
+  char piece[40];
+  auto first = read_file_body(body, piece, sizeof piece);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 40u);
+  fs::resize_file(*root_ / "shrinks.bin", 60);
+  auto second = read_file_body(body, piece, sizeof piece);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 10u);  // what is still there, and no more
+  EXPECT_FALSE(read_file_body(body, piece, sizeof piece));
+  EXPECT_EQ(body.length, 40u);
 }
 
 }  // namespace
