@@ -25,8 +25,9 @@ using e2e::raw_body;
 const std::size_t kSize = env_number("OZ_BENCH_MIB", 256) << 20;
 const std::size_t kRounds = env_number("OZ_BENCH_ROUNDS", 5);
 
-// Touched on the main thread only: every bench command runs there.
-Bytes prepared;
+// Touched on the main thread only: every bench command runs there. Made before
+// a round starts, as a document is read before the page asks for it.
+SealedBytes prepared;
 
 void sink(App&, CommandRequest request) {
   const RawBody* body = raw_body(request);
@@ -90,7 +91,8 @@ int main() {
   };
   commands["bench_sink"] = sink;
   commands["bench_prepare"] = [](App&, CommandRequest request) {
-    prepared = e2e::pattern_bytes(kSize);
+    Bytes bytes = e2e::pattern_bytes(kSize);
+    prepared = SealedBytes::copy_of(bytes.data(), bytes.size()).value();
     request.responder.resolve(nullptr);
   };
   commands["bench_take"] = [](App&, CommandRequest request) {

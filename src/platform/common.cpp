@@ -11,15 +11,6 @@
 
 namespace oz {
 
-SharedBytes SharedBytes::from(Bytes bytes) {
-  auto owner = std::make_shared<Bytes>(std::move(bytes));
-  SharedBytes shared;
-  shared.data = owner->data();
-  shared.size = owner->size();
-  shared.owner = std::move(owner);
-  return shared;
-}
-
 Result<std::size_t> read_file_body(FileBody& body, void* out, std::size_t count) {
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, body.length));
   if (want == 0) return std::size_t{0};
@@ -57,7 +48,7 @@ void Responder::answer(Answer answer) const {
 }
 
 void Responder::resolve(Json value) const { answer(Answer(std::move(value))); }
-void Responder::resolve_bytes(Bytes bytes) const { answer(Answer(std::move(bytes))); }
+void Responder::resolve_bytes(SealedBytes bytes) const { answer(Answer(std::move(bytes))); }
 void Responder::reject(std::string text) const { answer(Answer(Rejection{std::move(text)})); }
 
 namespace {

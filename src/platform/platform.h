@@ -27,24 +27,15 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/sealed_bytes.h"
 #include "support/unique_fd.h"
 
 namespace oz {
 
 using Json = nlohmann::json;
-using Bytes = std::vector<std::uint8_t>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct App;  // the running application, defined by the backend
-
-// Read-only bytes with an owner that keeps them alive (a vector, a mapping).
-struct SharedBytes {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  std::shared_ptr<const void> owner;
-
-  static SharedBytes from(Bytes bytes);
-};
 
 // ---------------------------------------------------------------------------
 // Private scheme
@@ -90,7 +81,8 @@ struct Rejection {
   std::string text;
 };
 
-using Answer = std::variant<Json, Bytes, Rejection>;
+// A page's answer: a JSON value, bytes (the page gets an ArrayBuffer), or a rejection.
+using Answer = std::variant<Json, SealedBytes, Rejection>;
 
 // Answers one page call exactly once, from any thread; later answers are
 // ignored. A call dropped without an answer is rejected by the backend.
@@ -100,7 +92,7 @@ class Responder {
   explicit Responder(std::function<void(Answer)> send);
 
   void resolve(Json value) const;
-  void resolve_bytes(Bytes bytes) const;
+  void resolve_bytes(SealedBytes bytes) const;
   void reject(std::string text) const;
   void answer(Answer answer) const;
 

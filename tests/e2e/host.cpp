@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "host_lib.h"
-#include "support/crypto.h"
 #include "lib/windows.h"
+#include "support/crypto.h"
 
 namespace oz::e2e {
 namespace {
@@ -40,7 +40,10 @@ void pattern(App&, CommandRequest request) {
   const Json* size = arg(request, "size");
   if (size == nullptr) return;
   if (!size->is_number_unsigned()) return request.responder.reject("size");
-  request.responder.resolve_bytes(pattern_bytes(size->get<std::size_t>()));
+  Bytes bytes = pattern_bytes(size->get<std::size_t>());
+  auto sealed = SealedBytes::copy_of(bytes.data(), bytes.size());
+  if (!sealed) return request.responder.reject(sealed.error().message());
+  request.responder.resolve_bytes(std::move(*sealed));
 }
 
 void wait(App& app, CommandRequest request) {

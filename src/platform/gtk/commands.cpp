@@ -29,16 +29,17 @@ std::shared_ptr<Reply> ready_reply(Answer answer) {
   auto reply = std::make_shared<Reply>();
   if (auto* json = std::get_if<Json>(&answer)) {
     reply->text = json_text(*json);
-  } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
+  } else if (auto* bytes = std::get_if<SealedBytes>(&answer)) {
+    // The page's process gets the memory file itself: nothing is copied here.
     reply->kind = wire::kBytes;
     reply->size = bytes->size();
-    if (!bytes->empty()) {
-      reply->fd.reset(wire::sealed_memfd("ostrel-answer", bytes->data(), bytes->size()));
-      if (!reply->fd) {
-        reply->kind = wire::kError;
-        reply->text = "the answer could not be passed on";
-        reply->size = 0;
-      }
+    auto shared = bytes->share();
+    if (shared) {
+      reply->fd = std::move(*shared);
+    } else {
+      reply->kind = wire::kError;
+      reply->text = "the answer could not be passed on";
+      reply->size = 0;
     }
   } else {
     reply->kind = wire::kError;
@@ -88,25 +89,13 @@ std::optional<Headers> parse_headers(const char* text) {
 
 // Maps the body's sealed memory file read-only; the mapping lives as long as
 // the bytes are held.
-std::optional<SharedBytes> map_body(WebKitUserMessage* message, guint64 size) {
-  SharedBytes bytes;
-  if (size == 0) return bytes;
+Result<SharedBytes> map_body(WebKitUserMessage* message, guint64 size) {
+  if (size == 0) return SharedBytes();
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return std::nullopt;
-  int fd = g_unix_fd_list_get(fds, 0, nullptr);
-  if (fd < 0) return std::nullopt;
-  struct stat info;
-  bool fits =
-      fstat(fd, &info) == 0 && wire::is_sealed(fd) && static_cast<guint64>(info.st_size) == size;
-  void* mapped =
-      fits ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
-  close(fd);
-  if (mapped == MAP_FAILED) return std::nullopt;
-  bytes.data = static_cast<const std::uint8_t*>(mapped);
-  bytes.size = size;
-  bytes.owner = std::shared_ptr<const void>(
-      mapped, [size](const void* data) { munmap(const_cast<void*>(data), size); });
-  return bytes;
+  if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return unexpected("no body");
+  auto body = SealedBytes::adopt(UniqueFd(g_unix_fd_list_get(fds, 0, nullptr)), size);
+  if (!body) return unexpected(body.error());
+  return body->map();
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {

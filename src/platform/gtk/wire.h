@@ -1,17 +1,6 @@
 // The messages of the page-command channel between the web-process extension
-// and the UI process, and the sealed memory files that carry their bytes.
-// Shared by both sides; plain POSIX only.
+// and the UI process. Bytes travel as sealed memory files (SealedBytes).
 #pragma once
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
-
-#include "support/fd_io.h"
 
 namespace oz::wire {
 
@@ -28,34 +17,5 @@ inline constexpr char kReplyType[] = "(sst)";
 inline constexpr char kJson[] = "json";
 inline constexpr char kBytes[] = "bytes";
 inline constexpr char kError[] = "error";
-
-// The peer may only read: the size and the content are fixed once sealed, so
-// a mapping of it can neither fault nor change under the reader.
-inline constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-
-// A new memory file holding `size` bytes, sealed; -1 with errno on failure.
-inline int sealed_memfd(const char* name, const void* data, std::size_t size) {
-  int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  if (auto written = pwrite_all(fd, data, size, 0); !written) {
-    close(fd);
-    errno = written.error().code != 0 ? written.error().code : EIO;
-    return -1;
-  }
-  if (fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
-
-// Whether `fd` is a memory file that is sealed against shrinking and writing.
-inline bool is_sealed(int fd) {
-  int seals = fcntl(fd, F_GET_SEALS);
-  return seals >= 0 && (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) == (F_SEAL_SHRINK | F_SEAL_WRITE);
-}
-
 
 }  // namespace oz::wire

@@ -120,7 +120,7 @@ class Fixture : public ::testing::Test {
 inline std::string text_of(const Answer& answer) {
   if (auto* json = std::get_if<Json>(&answer)) return "json:" + json->dump();
   if (auto* rejection = std::get_if<Rejection>(&answer)) return "rejected:" + rejection->text;
-  return "bytes:" + std::to_string(std::get<Bytes>(answer).size());
+  return "bytes:" + std::to_string(std::get<SealedBytes>(answer).size());
 }
 
 }  // namespace oz::test

@@ -4,8 +4,11 @@
 // body (an ArrayBuffer or a view of one) and a byte answer travel in sealed
 // memory files attached to WebKit user messages, never as text.
 #include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,7 +16,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/wire.h"
 #include "support/app_origin.h"
-#include "support/unique_fd.h"
+#include "support/sealed_bytes.h"
 
 namespace {
 
@@ -187,10 +190,13 @@ void prepare(Call* call, GPtrArray* args) {
 
   GObjectPtr<GUnixFDList> fds;
   if (call->error.empty() && raw && size > 0) {
-    int fd = data != nullptr ? wire::sealed_memfd("ostrel-body", data, size) : -1;
-    if (fd < 0) {
+    auto body = data != nullptr ? oz::SealedBytes::copy_of(data, size)
+                                : oz::Result<oz::SealedBytes>(oz::unexpected("no bytes"));
+    auto shared = body ? body->share() : oz::Result<oz::UniqueFd>(oz::unexpected("no body"));
+    if (!shared) {
       call->error = "the body could not be passed on";
     } else {
+      int fd = shared->release();
       fds = GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1));  // takes it
     }
   }
@@ -203,21 +209,34 @@ void prepare(Call* call, GPtrArray* args) {
   }
 }
 
-// Copies the answer's bytes into a new ArrayBuffer of the page; null on failure.
+// Copies the answer's bytes into a new ArrayBuffer of the page; null on
+// failure. The engine does not let a page's buffer wrap memory it did not
+// allocate itself, so this is the one copy on the way.
 Value read_bytes(JSCContext* context, WebKitUserMessage* reply, guint64 size) {
+  oz::Result<oz::SharedBytes> bytes = oz::SharedBytes();
+  if (size > 0) {
+    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+    if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return {};
+    auto sealed = oz::SealedBytes::adopt(oz::UniqueFd(g_unix_fd_list_get(fds, 0, nullptr)), size);
+    bytes = sealed ? sealed->map() : oz::Result<oz::SharedBytes>(oz::unexpected(sealed.error()));
+    if (!bytes) return {};
+  }
   auto array = Value::adopt(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
   if (!array || jsc_context_get_exception(context) != nullptr) {
     jsc_context_clear_exception(context);
     return {};
   }
+  gsize count = 0;
+  void* data = jsc_value_typed_array_get_data(array.get(), &count);
+  if (size > 0 && (data == nullptr || count != size)) return {};
   if (size > 0) {
-    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-    oz::UniqueFd fd(fds != nullptr && g_unix_fd_list_get_length(fds) == 1
-                        ? g_unix_fd_list_get(fds, 0, nullptr)
-                        : -1);
-    gsize count = 0;
-    void* data = jsc_value_typed_array_get_data(array.get(), &count);
-    if (!fd || data == nullptr || !oz::pread_exact(fd.get(), data, size, 0)) return {};
+    // Fresh pages faulted in one at a time cost far more than the copy: ask
+    // the kernel to supply them all at once first.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    std::memcpy(data, bytes->data, size);
   }
   return Value::adopt(jsc_value_typed_array_get_buffer(array.get()));
 }
