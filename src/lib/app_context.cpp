@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "lib/embedded.h"
+#include "lib/windows.h"
 #include "support/guarded.h"
 #include "support/json_text.h"
-#include "lib/windows.h"
 
 namespace oz {
 

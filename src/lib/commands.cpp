@@ -5,10 +5,11 @@
 #include <functional>
 
 #include "lib/app_context.h"
+#include "lib/documents.h"
 #include "lib/startup.h"
 #include "lib/state.h"
-#include "support/json_text.h"
 #include "lib/windows.h"
+#include "support/json_text.h"
 
 namespace oz {
 
@@ -76,16 +77,35 @@ Work set_language(App& app, const CommandRequest&, ArgReader& args) {
   };
 }
 
-Work doc_state(App&, const CommandRequest&, ArgReader& args) {
-  args.boolean("hasDoc");
-  args.text("name");
-  args.optional_text("token");
-  return null_answer;
+Work doc_state(App& app, const CommandRequest& request, ArgReader& args) {
+  bool has_document = args.boolean("hasDoc");
+  std::string name = args.text("name");
+  auto token = args.optional_text("token");
+  return [&app, label = request.webview, has_document, name, token]() -> Answer {
+    report_document_state(app, label, has_document, name, token);
+    return Json(nullptr);
+  };
 }
 
-Work open_bytes(App&, const CommandRequest&, ArgReader& args) {
-  args.u64("id");
-  return no_document;
+Work open_bytes(App& app, const CommandRequest& request, ArgReader& args) {
+  std::uint64_t id = args.u64("id");
+  return [&app, label = request.webview, id] { return open_document_bytes(app, label, id); };
+}
+
+Work save_file(App& app, const CommandRequest& request, ArgReader&) {
+  return [&app, &request]() -> Answer { return save_document(app, request); };
+}
+
+Work save_as(App& app, const CommandRequest& request, ArgReader&) {
+  return [&app, &request]() -> Answer { return save_document_as(app, request); };
+}
+
+Work pick_file(App& app, const CommandRequest& request, ArgReader&) {
+  return [&app, label = request.webview]() -> Answer { return pick_document(app, label); };
+}
+
+Work pick_files(App& app, const CommandRequest& request, ArgReader&) {
+  return [&app, label = request.webview]() -> Answer { return pick_documents(app, label); };
 }
 
 Work close_ack(App&, const CommandRequest&, ArgReader& args) {
@@ -141,11 +161,11 @@ constexpr std::array<Command, 17> kCommands = {{
     {"shell_migration_done", false, migration_done, null_answer},
     {"shell_migration_manifest", false, no_arguments_null, null_answer},
     {"shell_open_bytes", false, open_bytes, origin_rejection},
-    {"shell_pick_file", true, not_built, sender_failure},
-    {"shell_pick_files", true, not_built, sender_failure},
+    {"shell_pick_file", true, pick_file, sender_failure},
+    {"shell_pick_files", true, pick_files, sender_failure},
     {"shell_print", true, not_built, origin_failure},
-    {"shell_save_as", true, not_built, sender_failure},
-    {"shell_save_file", true, not_built, sender_failure},
+    {"shell_save_as", true, save_as, sender_failure},
+    {"shell_save_file", true, save_file, sender_failure},
     {"shell_set_language", false, set_language, null_answer},
     {"shell_update_action", false, update_action, null_answer},
 }};

@@ -1,7 +1,9 @@
-// Where open requests enter: supported documents, launch arguments, the open thread.
+// Opening documents: where every open request ends, from the command line, a
+// second launch, the operating system, a drop or a multi-file pick.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,10 +14,17 @@
 
 namespace oz {
 
+struct Shell;
+struct PendingOpen;
+
+inline constexpr std::uint64_t kLargestDocument = 1ull << 30;  // 1 GiB
+
 struct OpenOutcome {
   std::uint32_t opened = 0;
   std::uint32_t focused = 0;
   std::uint32_t failed = 0;
+
+  bool operator==(const OpenOutcome&) const = default;
 };
 
 // hwp, hwpx, docx, odt, xlsx, pdf or pptx, in any ASCII letter case.
@@ -26,6 +35,9 @@ bool is_supported_document(std::string_view path);
 std::vector<std::string> document_paths_from_args(const std::vector<std::string>& args,
                                                   std::size_t skip,
                                                   const std::optional<std::string>& cwd);
+
+// The supported local paths of an open-documents request's URLs, in order.
+std::vector<std::string> opened_document_paths(const std::vector<std::string>& urls);
 
 // Opens the paths on a new thread, or keeps them for setup while the state
 // does not exist yet. An empty list is dropped.
@@ -40,5 +52,31 @@ OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
 using OpenRoutine = std::function<OpenOutcome(App&, const std::vector<std::string>&,
                                               const std::optional<std::string>&, bool)>;
 void set_open_routine_for_testing(OpenRoutine routine);
+
+// The key by which two paths count as one file: the canonical path in UTF-8,
+// lower-cased by the default Unicode rules.
+std::string path_match_key(const std::filesystem::path& path);
+
+// A document read for opening, or why it could not be: "unreadable",
+// "not-file" or "too-large" (over 1 GiB). The file is checked and read
+// through one open file, never past the limit, and a FIFO never waits.
+struct ReadDocument {
+  std::string name;
+  SealedBytes bytes;
+};
+Result<ReadDocument> read_document_file(const std::filesystem::path& path);
+// The failure code of a failed read_document_file.
+std::string_view read_failure_code(const Error& error);
+
+// A document sent to a window counts as on its way for 15,000 ms.
+bool is_pending_open_fresh(App& app, const std::optional<PendingOpen>& pending);
+
+// Keeps a document for its window's page; returns its id.
+std::uint64_t register_document(App& app, const std::string& label, std::string name,
+                                SealedBytes bytes);
+
+// The failure box: title "오스트렐 오피스", the message, a line break, the detail.
+void show_message_box(App& app, const std::string& message, const std::string& detail,
+                      AlertLevel level);
 
 }  // namespace oz

@@ -1,10 +1,24 @@
+// The open routine: validates each path, recognises documents already open,
+// reads the file, picks a reusable window or makes one, keeps the bytes for
+// the page, gives the window a file token and sends the page "open".
 #include <mutex>
 
+#include "filesave/file_tokens.h"
 #include "lib/open.h"
+#include "lib/state.h"
+#include "lib/windows.h"
+#include "support/files.h"
+#include "support/text.h"
+#include "support/unicode.h"
 
 namespace oz {
 
 namespace {
+
+constexpr auto kPendingOpenFresh = std::chrono::milliseconds(15000);
+constexpr const char* kTooLargeMessage = "파일이 너무 커서 열 수 없습니다.";
+constexpr const char* kTooLargeDetail = "1GB 이하의 파일만 열 수 있습니다.";
+constexpr const char* kCannotOpenMessage = "파일을 열 수 없습니다.";
 
 std::mutex routine_mutex;
 OpenRoutine& testing_routine() {
@@ -12,15 +26,137 @@ OpenRoutine& testing_routine() {
   return routine;
 }
 
+bool is_window_reusable(App& app, const WindowEntry& entry) {
+  return !entry.has_document && !is_pending_open_fresh(app, entry.pending_open);
+}
+
+std::string file_name_of(const std::filesystem::path& path) {
+  return utf8_lossy(path.filename().string());
+}
+
+// What the already-open test needs of one window, taken under the registry
+// lock and examined after it, since keys come from the file system.
+struct OpenWindow {
+  std::string label;
+  std::optional<std::string> pending_key;  // a fresh pending open's key
+  std::shared_ptr<FileTokenMap> tokens;
+  std::optional<std::string> doc_token;
+};
+
+// The window that shows (or is being sent) the file with this key.
+std::optional<std::string> window_showing(App& app, Shell& state, const std::string& key) {
+  std::vector<OpenWindow> windows;
+  {
+    auto registry = state.windows.lock();
+    for (const auto& [label, entry] : *registry) {
+      if (is_pending_open_fresh(app, entry.pending_open)) {
+        windows.push_back({label, entry.pending_open->path_key, nullptr, std::nullopt});
+      } else if (entry.doc_token) {
+        windows.push_back({label, std::nullopt, entry.tokens, entry.doc_token});
+      }
+    }
+  }
+  for (const OpenWindow& window : windows) {
+    if (window.pending_key) {
+      if (*window.pending_key == key) return window.label;
+      continue;
+    }
+    auto path = path_for_token(*window.tokens, window.doc_token);
+    if (path && path_match_key(*path) == key) return window.label;
+  }
+  return std::nullopt;
+}
+
+// The target when it may take a document, else the reusable window whose
+// label comes first in byte order.
+std::optional<std::string> reusable_window(App& app, Shell& state,
+                                           const std::optional<std::string>& target) {
+  auto registry = state.windows.lock();
+  if (target) {
+    auto found = registry->find(*target);
+    if (found != registry->end() && is_window_reusable(app, found->second)) return *target;
+  }
+  for (const auto& [label, entry] : *registry) {  // a std::map: labels in byte order
+    if (is_window_reusable(app, entry)) return label;
+  }
+  return std::nullopt;
+}
+
+// Hands a registered document to its window: a token, the pending open, and
+// the "open" payload pushed or queued. False when the window is gone.
+bool send_to_window(App& app, Shell& state, const std::string& label, std::uint64_t id,
+                    const std::string& name, const std::string& key,
+                    std::filesystem::path canonical) {
+  Json payload;
+  bool push_now = false;
+  {
+    auto registry = state.windows.lock();
+    auto found = registry->find(label);
+    if (found == registry->end()) return false;
+    WindowEntry& entry = found->second;
+    std::string token = add_file_token(*entry.tokens, std::move(canonical));
+    entry.pending_open = PendingOpen{key, token, monotonic_now(app)};
+    payload = Json{{"id", id}, {"name", name}, {"token", token}};
+    push_now = entry.loaded && !holds_for_import(state, label, entry.load_generation);
+    if (!push_now) entry.queued_opens.push_back(payload);
+  }
+  set_document_title(app, label, name);
+  if (push_now) push_to_page(app, label, "open", payload);
+  return true;
+}
+
+// A path the routine takes at all: absolute, a supported document, no NUL
+// byte (which would end the path early at the file system).
+bool is_valid_request(const std::string& path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string::npos &&
+         is_supported_document(path);
+}
+
 }  // namespace
+
+bool is_pending_open_fresh(App& app, const std::optional<PendingOpen>& pending) {
+  // Whole milliseconds: 14,999 are fresh, 15,000 are not.
+  return pending && std::chrono::duration_cast<std::chrono::milliseconds>(
+                        monotonic_now(app) - pending->sent_at) < kPendingOpenFresh;
+}
 
 void set_open_routine_for_testing(OpenRoutine routine) {
   std::lock_guard lock(routine_mutex);
   testing_routine() = std::move(routine);
 }
 
-// Documents are not opened yet: the routine that reads them into windows is
-// still to come. Every path counts as failed, silently.
+std::string path_match_key(const std::filesystem::path& path) {
+  return unicode_lower(canonical_path(path).string());
+}
+
+std::string_view read_failure_code(const Error& error) {
+  if (error.code == kNotRegularFile) return "not-file";
+  if (error.code == kFileTooLarge) return "too-large";
+  return "unreadable";
+}
+
+Result<ReadDocument> read_document_file(const std::filesystem::path& path) {
+  auto file = open_regular_file(path, kLargestDocument);
+  if (!file) return unexpected(file.error());
+  // Never more than the size checked above, however the file grows meanwhile.
+  auto bytes = SealedBytes::read_file(file->fd.get(), file->size);
+  if (!bytes) return unexpected(bytes.error().text, EIO);
+  return ReadDocument{file_name_of(path), std::move(*bytes)};
+}
+
+std::uint64_t register_document(App& app, const std::string& label, std::string name,
+                                SealedBytes bytes) {
+  Shell& state = shell(app);
+  const std::uint64_t id = state.next_document_id.fetch_add(1);
+  (*state.documents.lock())[id] = DocumentEntry{label, std::move(name), std::move(bytes)};
+  return id;
+}
+
+void show_message_box(App& app, const std::string& message, const std::string& detail,
+                      AlertLevel level) {
+  native_alert(app, std::string(kWindowTitle), message + "\n" + detail, level);
+}
+
 OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
                        const std::optional<std::string>& target, bool silent) {
   OpenRoutine routine;
@@ -29,8 +165,63 @@ OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
     routine = testing_routine();
   }
   if (routine) return routine(app, paths, target, silent);
+
+  Shell& state = shell(app);
+  auto open_lock = state.open_lock.lock();  // held for the whole request
   OpenOutcome outcome;
-  outcome.failed = static_cast<std::uint32_t>(paths.size());
+  std::vector<std::string> seen;
+  bool too_large = false;
+
+  for (const std::string& path : paths) {
+    if (!is_valid_request(path)) {
+      ++outcome.failed;
+      continue;
+    }
+    const std::filesystem::path canonical = canonical_path(path);
+    const std::string key = unicode_lower(canonical.string());
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+
+    if (auto showing = window_showing(app, state, key)) {
+      focus_window(app, *showing);
+      ++outcome.focused;
+      continue;
+    }
+
+    auto document = read_document_file(path);
+    if (!document) {
+      ++outcome.failed;
+      too_large = too_large || read_failure_code(document.error()) == "too-large";
+      continue;
+    }
+
+    std::optional<std::string> label = reusable_window(app, state, target);
+    if (!label) {
+      auto created = create_document_window(app);
+      if (!created) {
+        ++outcome.failed;
+        continue;
+      }
+      label = std::move(*created);
+    }
+
+    const std::string name = document->name;
+    const std::uint64_t id = register_document(app, *label, name, std::move(document->bytes));
+    if (!send_to_window(app, state, *label, id, name, key, canonical)) {
+      // The window went meanwhile: nobody will ever fetch the bytes.
+      state.documents.lock()->erase(id);
+    }
+    focus_window(app, *label);
+    ++outcome.opened;
+  }
+
+  if (!silent && outcome.failed > 0) {
+    std::string message = too_large ? kTooLargeMessage : kCannotOpenMessage;
+    std::string detail = too_large ? kTooLargeDetail : "";
+    spawn_detached("message_box", [&app, message, detail] {
+      show_message_box(app, message, detail, AlertLevel::warning);
+    });
+  }
   return outcome;
 }
 

@@ -24,10 +24,10 @@
 
 #include "auth/auth_state.h"
 #include "filesave/file_tokens.h"
-#include "support/channel.h"
-#include "support/guarded.h"
 #include "migrate/pending_import.h"
 #include "platform/platform.h"
+#include "support/channel.h"
+#include "support/guarded.h"
 
 namespace oz {
 
@@ -44,7 +44,7 @@ struct PendingOpen {
 struct DocumentEntry {
   std::string label;
   std::string name;
-  std::vector<std::uint8_t> bytes;
+  SealedBytes bytes;
 };
 
 // One question to a page: may this window close?

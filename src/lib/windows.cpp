@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "lib/embedded.h"
+#include "lib/open.h"
 #include "lib/state.h"
 #include "support/app_origin.h"
 #include "support/guarded.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr double kWidth = 1440, kHeight = 900, kMinWidth = 900, kMinHeight = 600;
 constexpr double kCascadeStep = 30, kMonitorInset = 20;
-constexpr auto kPendingOpenFresh = std::chrono::milliseconds(15000);
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -201,8 +201,7 @@ void on_page_load(App& app, const std::string& label, const PageLoadEvent& event
     entry.doc_token.reset();
     if (!holds_for_import(state, label, entry.load_generation)) opens.swap(entry.queued_opens);
     if (opens.empty()) {
-      reset_title = !entry.pending_open ||
-                    monotonic_now(app) - entry.pending_open->sent_at >= kPendingOpenFresh;
+      reset_title = !is_pending_open_fresh(app, entry.pending_open);
     }
   }
 

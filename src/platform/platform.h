@@ -397,6 +397,9 @@ struct DialogOptions {
 std::optional<std::filesystem::path> native_save_dialog(App&, const DialogOptions&);
 std::optional<std::filesystem::path> native_open_dialog(App&, const DialogOptions&);
 std::vector<std::filesystem::path> native_open_many_dialog(App&, const DialogOptions&);
-void native_alert(App&, const std::string& title, const std::string& message);
+enum class AlertLevel { info, warning, error };
+// An application-modal message box with one OK button and no parent window.
+void native_alert(App&, const std::string& title, const std::string& message,
+                  AlertLevel level = AlertLevel::info);
 
 }  // namespace oz

@@ -87,10 +87,14 @@ std::vector<std::filesystem::path> native_open_many_dialog(App& app, const Dialo
   return run_chooser(app, options, GTK_FILE_CHOOSER_ACTION_OPEN, true);
 }
 
-void native_alert(App& app, const std::string& title, const std::string& message) {
+void native_alert(App& app, const std::string& title, const std::string& message,
+                  AlertLevel level) {
+  const GtkMessageType type = level == AlertLevel::warning ? GTK_MESSAGE_WARNING
+                              : level == AlertLevel::error ? GTK_MESSAGE_ERROR
+                                                           : GTK_MESSAGE_INFO;
   run_on_main(app, [&] {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_OK, "%s", message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK,
+                                               "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);

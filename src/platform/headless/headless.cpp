@@ -243,9 +243,10 @@ Result<void> install_menu(App& app, const std::vector<MenuItem>& menu) {
   return {};
 }
 
-void native_alert(App& app, const std::string& title, const std::string& message) {
+void native_alert(App& app, const std::string& title, const std::string& message,
+                  AlertLevel level) {
   std::lock_guard lock(app.mutex);
-  app.dialogs.push_back({"alert", {}, title, message});
+  app.dialogs.push_back({"alert", {}, title, message, level});
 }
 
 // --- the test's side

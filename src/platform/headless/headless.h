@@ -51,6 +51,7 @@ struct DialogRecord {
   DialogOptions options;
   std::string title;    // alert
   std::string message;  // alert
+  AlertLevel level = AlertLevel::info;
 };
 
 // The options `build_app` uses when start-up builds the application itself.

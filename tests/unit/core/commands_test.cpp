@@ -189,7 +189,7 @@ TEST_F(Commands, WaitingCommandsAnswerFromTheirTask) {
   EXPECT_EQ(call("shell_print"), R"(json:{"ok":false,"reason":"unsupported"})");
   EXPECT_EQ(text_of(headless::call_with_body(a(), "main", "shell_save_file", {1, 2, 3},
                                              {{"x-token", ""}, {"x-name", "a.docx"}})),
-            R"(json:{"ok":false,"reason":"unsupported"})");
+            R"(json:{"ok":false,"reason":"unknown-token"})");
 }
 
 TEST_F(Commands, ACallFromAWindowThatIsGoneIsRejected) {

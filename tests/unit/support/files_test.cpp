@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -95,24 +97,56 @@ TEST_F(Files, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(names(), std::vector<std::string>{"doc.hwp"});
 }
 
-// A writer killed at any moment leaves the old file or the new one, whole.
+// Whether the file holds exactly `size` bytes, each of them `byte`.
+bool holds_only(const fs::path& path, std::size_t size, char byte) {
+  auto file = open_regular_file(path, UINT64_MAX);
+  if (!file || file->size != size) return false;
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd.get(), 0);
+  if (mapped == MAP_FAILED) return false;
+  const auto* bytes = static_cast<const char*>(mapped);
+  const std::string piece(1 << 20, byte);
+  bool same = true;
+  for (std::size_t at = 0; same && at < size; at += piece.size()) {
+    same = std::memcmp(bytes + at, piece.data(), std::min(piece.size(), size - at)) == 0;
+  }
+  ::munmap(mapped, size);
+  return same;
+}
+
+// A writer killed at any moment leaves the old file or the new one, whole:
+// small state files and documents of 256 MiB alike.
 TEST_F(Files, AKilledWriterLeavesTheOldOrTheNewFile) {
-  const fs::path target = dir / "state.json";
-  const std::string old_text(256 << 10, 'o'), new_text(300 << 10, 'n');
-  std::mt19937 random(20261214);
-  for (int round = 0; round < 60; ++round) {
+  struct Case {
+    std::size_t old_size, new_size;
+    int rounds;
+    unsigned longest_wait_us;
+    fs::path folder;
+  } cases[] = {
+      {256 << 10, 300 << 10, 60, 20000, dir},
+      // In memory when it can be: the renames are what is under test, and a
+      // disk would take minutes to sync 50 of these.
+      {256 << 20, 250 << 20, 50, 400000, fs::is_directory("/dev/shm") ? "/dev/shm" : dir},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = c.folder / ("oz-killed-" + std::to_string(::getpid()) + ".doc");
+    const std::string old_text(c.old_size, 'o'), new_text(c.new_size, 'n');
     ASSERT_TRUE(write_file_atomically(target, old_text));
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (;;) static_cast<void>(write_file_atomically(target, new_text));
+    std::mt19937 random(20261214);
+    for (int round = 0; round < c.rounds; ++round) {
+      const std::string& next = round % 2 ? old_text : new_text;  // the other file, in turn
+      const bool was_old = holds_only(target, c.old_size, 'o');
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        for (;;) static_cast<void>(write_file_atomically(target, next));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % c.longest_wait_us));
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      ASSERT_TRUE(holds_only(target, c.old_size, 'o') || holds_only(target, c.new_size, 'n'))
+          << "round " << round << (was_old ? " from the old file" : " from the new file");
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    std::string found = slurp(target);
-    ASSERT_TRUE(found == old_text || found == new_text)
-        << "round " << round << ": " << found.size();
+    fs::remove(target);
   }
 }
 
