@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 
+#include "auth/auth.h"
 #include "lib/app_context.h"
 #include "lib/documents.h"
 #include "lib/startup.h"
@@ -141,18 +142,12 @@ Work migration_done(App&, const CommandRequest&, ArgReader& args) {
   return null_answer;
 }
 
-Work auth(App&, const CommandRequest&, ArgReader& args) {
-  args.text("op");
-  args.optional_text("provider");
-  return null_answer;
-}
-
 Work not_built(App&, const CommandRequest&, ArgReader&) { return not_built_failure; }
 
 // Sorted by name.
 constexpr std::array<Command, 17> kCommands = {{
     {"shell_app_version", false, app_version, origin_rejection},
-    {"shell_auth", true, auth, null_answer},
+    {"shell_auth", true, prepare_shell_auth, null_answer},
     {"shell_close_ack", false, close_ack, null_answer},
     {"shell_close_answer", false, close_answer, null_answer},
     {"shell_doc_state", false, doc_state, null_answer},

@@ -101,7 +101,7 @@ Result<void> setup_app(App& app) {
   if (user_data && app_data) import = check_pending_import(*user_data, *app_data);
 
   // 4. Sign-in settings.
-  std::optional<LoginSettings> login;
+  std::optional<AuthConfig> login;
   if (auto text = read_json_setting(app, "login.json")) login = parse_login_settings(*text);
 
   // 5, 6. The version that ran last.

@@ -66,7 +66,8 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   if (!curl) return unexpected("the HTTP client could not be made");
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
+    // "Name:" with nothing after it keeps the client from sending its own.
+    std::string line = value.empty() ? name + ":" : name + ": " + value;
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) return unexpected("the HTTP client ran out of memory");
     static_cast<void>(headers.release());
@@ -142,7 +143,7 @@ Result<Json> http_post_form(const std::string& url,
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  if (accept_json) request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("Accept", accept_json ? "application/json" : "");
   request.body = form_urlencode(fields);
   request.timeout = timeout;
   request.allow_loopback_http = allow_loopback_http;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -344,7 +345,7 @@ Result<void> install_menu(App&, const std::vector<MenuItem>& menu);
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  Headers headers;  // one with an empty value is not sent, nor the client's own of that name
   std::optional<std::string> body;  // sent as is, with the headers given
   // The whole request, connection included; none: no limit.
   std::optional<std::chrono::milliseconds> timeout;
@@ -372,11 +373,90 @@ Result<Json> http_get_json(const std::string& url, std::chrono::milliseconds tim
                            bool allow_loopback_http = false);
 // POST of an application/x-www-form-urlencoded body, fields in their order;
 // with `accept_json` the "Accept: application/json" header is sent and the
-// answer must be JSON (null otherwise). A status of 400 or above is an error.
+// answer must be JSON (null otherwise, and no "Accept" header goes out). A
+// status of 400 or above is an error.
 Result<Json> http_post_form(const std::string& url,
                             const std::vector<std::pair<std::string, std::string>>& fields,
                             bool accept_json, std::chrono::milliseconds timeout,
                             bool allow_loopback_http = false);
+
+// ---------------------------------------------------------------------------
+// The loopback server: a small HTTP/1.1 listener on 127.0.0.1 for redirects
+// that a browser on this machine sends back (the same for every backend).
+//
+// A thread of its own accepts connections and reads their request heads,
+// bounded in size and time; whole requests wait in a bounded queue until the
+// owner takes and answers them. Each connection carries one request and is
+// closed after its answer. A request body is never read.
+
+struct LoopbackRequest {
+  std::string method;
+  std::string target;  // as the request line gives it, for example "/path?query"
+  std::shared_ptr<void> connection;  // answered by `LoopbackServer::respond`
+};
+
+class LoopbackServer {
+ public:
+  struct Limits {
+    std::size_t max_head = 16 * 1024;  // request line and headers
+    std::chrono::milliseconds read_timeout{5000};
+    std::chrono::milliseconds write_timeout{5000};
+    std::size_t max_connections = 16;  // being read at once; more wait in the backlog
+    std::size_t max_queue = 16;        // whole requests not yet taken; more get 503
+  };
+
+  // Listens on 127.0.0.1 with a port the system picks. Fails when the socket
+  // cannot be bound or its address read; a thread that cannot be started
+  // ends the process.
+  static Result<std::unique_ptr<LoopbackServer>> start(Limits limits);
+  static Result<std::unique_ptr<LoopbackServer>> start() { return start(Limits{}); }
+  ~LoopbackServer();  // closes
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const;
+  // The next request, waiting at most `wait`; nullopt when none came. Fails
+  // when the server can no longer receive.
+  Result<std::optional<LoopbackRequest>> receive(std::chrono::milliseconds wait);
+  // Answers with a status, the headers in their order and the body, then
+  // closes the connection. A failure to send is ignored.
+  void respond(LoopbackRequest& request, int status, const Headers& headers,
+               std::string_view body);
+  // Stops accepting and closes the port; requests not yet answered are dropped.
+  void close();
+
+  struct State;
+
+ private:
+  explicit LoopbackServer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------
+// The keychain (blocking; any thread but the main thread)
+//
+// Generic-password items of the user's keyring, addressed by a service and an
+// account. Only the keyring service holds them: when none answers, every call
+// fails, and nothing is ever written anywhere else.
+
+struct KeychainItem {
+  std::string service;
+  std::string account;
+};
+
+// The item's text. A missing item is an error with the code ENOENT.
+Result<std::string> keychain_get(const KeychainItem& item);
+// Creates or replaces the item.
+Result<void> keychain_set(const KeychainItem& item, const std::string& secret);
+// Deleting a missing item succeeds.
+Result<void> keychain_delete(const KeychainItem& item);
+
+// ---------------------------------------------------------------------------
+// The browser
+
+// Hands a URL to the user's default browser, as one argument and never
+// through a shell; any thread. Fails when nothing takes it.
+Result<void> open_in_browser(const std::string& url);
 
 // ---------------------------------------------------------------------------
 // Dialogs (shown on the main thread; other threads wait for them)

@@ -97,15 +97,17 @@ const within = (promise, ms) =>
 
 // Runs the test host under its own Xvfb with the scenario `name` until a page
 // reports {"done": true} and the host exits. `prepare(box)` may lay files into
-// the fresh folders first, `inspect(box)` may read them after the run. Returns
-// the reports, the routed commands, the exit and what `inspect` returned.
-export async function runScenario(name, {env = {}, prepare, inspect, timeout = 40000} = {}) {
+// the fresh folders first, `inspect(box)` may read them after the run; `host`
+// is another copy of the host program. Returns the reports, the routed
+// commands, the exit and what `inspect` returned.
+export async function runScenario(
+    name, {env = {}, prepare, inspect, timeout = 40000, host = required('OZ_E2E_HOST')} = {}) {
   const box = sandbox();
   const display = await startDisplay(box);
   try {
     if (prepare) prepare(box);
     const run = start(
-        required('OZ_E2E_HOST'), [],
+        host, [],
         {...display.env, OZ_E2E_SCENARIO: name, OZ_E2E_LOG_COMMANDS: '1', ...env});
     const done = new Promise((resolve) => {
       run.onLine = (line) => {

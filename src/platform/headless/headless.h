@@ -92,6 +92,18 @@ Answer call_with_body(oz::App& app, const std::string& label, const std::string&
 // A page command without waiting; the answer arrives in `out` later.
 void call_async(oz::App& app, CommandRequest request);
 
+// --- the keychain and the browser, one of each for the whole process
+// Empties the keychain; without its service (`available` false) every
+// keychain call fails, as on a machine where no keyring service answers.
+void reset_keychain(bool available = true);
+std::optional<std::string> keychain_text(const std::string& service, const std::string& account);
+// Puts an item in place (nullopt removes it), whether or not the service answers.
+void set_keychain_text(const std::string& service, const std::string& account,
+                       std::optional<std::string> text);
+// `open_in_browser` hands its URL to this hook, on the caller's thread;
+// without one it fails.
+void set_browser(std::function<Result<void>(const std::string& url)> browser);
+
 // --- what the shell did
 std::optional<WindowView> window(oz::App& app, const std::string& label);
 std::vector<std::string> labels(oz::App& app);

@@ -352,11 +352,22 @@ const scenarios = {
   },
 };
 
+// "auth:op,op,...": calls shell_auth with each op in turn ("start" with the
+// provider "google") and reports each answer as step "auth-<i>".
+async function authOps(ops) {
+  for (const [i, op] of ops.entries()) {
+    const args = op === 'start' ? {op, provider: 'google'} : {op};
+    await report(`auth-${i}`, {op, answer: await invoke('shell_auth', args)});
+  }
+}
+
 async function main() {
   let scenario = {name: null, label: null};
   try {
     scenario = await invoke('test_scenario');
-    const run = scenarios[scenario.name];
+    const name = scenario.name || '';
+    const run =
+        name.startsWith('auth:') ? () => authOps(name.slice(5).split(',')) : scenarios[name];
     if (!run) throw new Error(`no scenario ${scenario.name}`);
     const last = await run(scenario);
     if (last === false) return;

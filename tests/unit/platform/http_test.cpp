@@ -79,7 +79,8 @@ TEST(Http, AFormPostSendsItsFieldsInOrderAndFollowsNoRedirect) {
   std::string received;
   LocalServer server([&](httplib::Server& s) {
     s.Post("/form", [&](const httplib::Request& req, auto& res) {
-      received = req.body + "|" + req.get_header_value("Accept");
+      received = req.body + "|" +
+                 (req.has_header("Accept") ? req.get_header_value("Accept") : "<no Accept>");
       res.set_content(R"({"ok":true})", "application/json");
     });
     s.Post("/moved", [](const auto&, auto& res) { res.set_redirect("/form", 307); });
@@ -88,6 +89,8 @@ TEST(Http, AFormPostSendsItsFieldsInOrderAndFollowsNoRedirect) {
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->dump(), R"({"ok":true})");
   EXPECT_EQ(received, "b=2+3&a=%26|application/json");
+  EXPECT_TRUE(http_post_form(server.url("/form"), {{"a", "1"}}, false, 5s, true));
+  EXPECT_EQ(received, "a=1|<no Accept>");
   received.clear();
   // A redirect is an answer of its own: the form goes nowhere else.
   EXPECT_TRUE(http_post_form(server.url("/moved"), {{"a", "1"}}, false, 5s, true));
