@@ -113,6 +113,14 @@ bool holds_only(const fs::path& path, std::size_t size, char byte) {
   return same;
 }
 
+void remove_temporaries(const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".";
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) fs::remove(entry.path());
+  }
+}
+
 // A writer killed at any moment leaves the old file or the new one, whole:
 // small state files and documents of 256 MiB alike.
 TEST_F(Files, AKilledWriterLeavesTheOldOrTheNewFile) {
@@ -145,6 +153,7 @@ TEST_F(Files, AKilledWriterLeavesTheOldOrTheNewFile) {
       ::waitpid(child, nullptr, 0);
       ASSERT_TRUE(holds_only(target, c.old_size, 'o') || holds_only(target, c.new_size, 'n'))
           << "round " << round << (was_old ? " from the old file" : " from the new file");
+      remove_temporaries(target);  // what a killed writer leaves behind
     }
     fs::remove(target);
   }
