@@ -100,7 +100,7 @@ TEST(MigrationManifest, ValidatesInOrder) {
 TEST(MigrationManifest, BlobNamesAndVersionTexts) {
   for (const char* name : {"a.bin", ".bin", "recent-01_x.bin", "A.B-c_9.bin"})
     EXPECT_TRUE(is_valid_blob_name(name)) << name;
-  for (const std::string name :
+  for (const std::string& name :
        {std::string("a.BIN"), std::string("a..b.bin"), std::string("a b.bin"), std::string("bin"),
         std::string("a/b.bin"), std::string("한.bin"), std::string(61, 'x') + ".bin",
         std::string(".bi"), std::string("a.bin\n")})
@@ -240,7 +240,9 @@ TEST_F(Migration, BlobsAreCheckedThenReadWhole) {
   EXPECT_EQ(std::get<Bytes>(blob("draft-02.bin")),
             Bytes(std::begin("bytes of draft-02.bin"), std::end("bytes of draft-02.bin") - 1));
   ::chmod((blobs / "draft-01.bin").c_str(), 0);
-  if (::geteuid() != 0) EXPECT_EQ(text_of(blob("draft-01.bin")), "rejected:read");
+  if (::geteuid() != 0) {  // root reads it all the same
+    EXPECT_EQ(text_of(blob("draft-01.bin")), "rejected:read");
+  }
 
   // With the blobs folder gone nothing resolves.
   fs::rename(blobs, export_dir() / "gone");
