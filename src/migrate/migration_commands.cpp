@@ -10,7 +10,6 @@
 #include "lib/state.h"
 #include "lib/windows.h"
 #include "migrate/migration.h"
-#include "support/fd_io.h"
 #include "support/unique_fd.h"
 
 namespace oz {
@@ -59,18 +58,13 @@ void finish_import(App& app, const PendingImport& import) {
 
 }  // namespace
 
-Result<Bytes> read_blob_bytes(const OpenedFile& file) {
-  Bytes bytes(static_cast<std::size_t>(file.size));
-  auto got = read_up_to(file.fd.get(), bytes.data(), bytes.size());
-  if (!got) return unexpected(got.error());
-  std::uint8_t beyond = 0;
-  auto more = read_up_to(file.fd.get(), &beyond, 1);
-  if (!more) return unexpected(more.error());
-  if (*got != bytes.size() || *more != 0) return unexpected("the file changed while it was read");
-  return bytes;
+Result<SealedBytes> read_blob_bytes(const OpenedFile& file) {
+  // The kernel moves the bytes into a sealed memory file, which the page's
+  // process maps: they never pass through this process's memory.
+  return SealedBytes::read_file(file.fd.get(), file.size);
 }
 
-Result<Bytes> read_export_blob(const fs::path& export_dir, const std::string& name) {
+Result<SealedBytes> read_export_blob(const fs::path& export_dir, const std::string& name) {
   std::error_code error;
   const fs::path blobs = fs::canonical(export_dir / "blobs", error);
   if (error) return unexpected(code("none"));

@@ -237,8 +237,10 @@ TEST_F(Migration, BlobsAreCheckedThenReadWhole) {
       {"a b.bin", "rejected:name"},      {"x.BIN", "rejected:name"},
   };
   for (const auto& [name, answer] : cases) EXPECT_EQ(text_of(blob(name)), answer) << name;
-  EXPECT_EQ(std::get<Bytes>(blob("draft-02.bin")),
-            Bytes(std::begin("bytes of draft-02.bin"), std::end("bytes of draft-02.bin") - 1));
+  auto mapped = std::get<SealedBytes>(blob("draft-02.bin")).map();
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(mapped->data), mapped->size),
+            "bytes of draft-02.bin");
   ::chmod((blobs / "draft-01.bin").c_str(), 0);
   if (::geteuid() != 0) {  // root reads it all the same
     EXPECT_EQ(text_of(blob("draft-01.bin")), "rejected:read");
