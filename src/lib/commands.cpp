@@ -10,6 +10,8 @@
 #include "lib/startup.h"
 #include "lib/state.h"
 #include "lib/windows.h"
+#include "migrate/migration.h"
+#include "open_diagnostics/open_failure_log.h"
 #include "support/json_text.h"
 
 namespace oz {
@@ -57,7 +59,6 @@ Answer origin_failure() { return Json{{"ok", false}, {"reason", "origin"}}; }
 
 // Commands whose work is not built yet answer as a caller with nothing to do would.
 Answer not_built_failure() { return Json{{"ok", false}, {"reason", "unsupported"}}; }
-Answer no_document() { return Rejection{"none"}; }
 
 Work app_version(App& app, const CommandRequest&, ArgReader&) {
   return [&app]() -> Answer {
@@ -125,21 +126,26 @@ Work update_action(App&, const CommandRequest&, ArgReader& args) {
   return null_answer;
 }
 
-Work log_open_failure(App&, const CommandRequest&, ArgReader& args) {
-  args.object("record");
-  return null_answer;
+Work open_failure(App& app, const CommandRequest&, ArgReader& args) {
+  OpenFailure record = args.read("record", read_open_failure);
+  return [&app, record = std::move(record)]() -> Answer {
+    log_open_failure(app_log_dir(app), record, wall_now(app));
+    return Json(nullptr);
+  };
 }
 
-Work no_arguments_null(App&, const CommandRequest&, ArgReader&) { return null_answer; }
-
-Work migration_blob(App&, const CommandRequest&, ArgReader& args) {
-  args.text("name");
-  return no_document;
+Work import_manifest(App& app, const CommandRequest& request, ArgReader&) {
+  return [&app, label = request.webview] { return migration_manifest(app, label); };
 }
 
-Work migration_done(App&, const CommandRequest&, ArgReader& args) {
-  args.boolean("ok");
-  return null_answer;
+Work import_blob(App& app, const CommandRequest& request, ArgReader& args) {
+  std::string name = args.text("name");
+  return [&app, label = request.webview, name] { return migration_blob(app, label, name); };
+}
+
+Work import_done(App& app, const CommandRequest& request, ArgReader& args) {
+  bool ok = args.boolean("ok");
+  return [&app, label = request.webview, ok] { return migration_done(app, label, ok); };
 }
 
 Work not_built(App&, const CommandRequest&, ArgReader&) { return not_built_failure; }
@@ -151,10 +157,11 @@ constexpr std::array<Command, 17> kCommands = {{
     {"shell_close_ack", false, close_ack, null_answer},
     {"shell_close_answer", false, close_answer, null_answer},
     {"shell_doc_state", false, doc_state, null_answer},
-    {"shell_log_open_failure", false, log_open_failure, null_answer},
-    {"shell_migration_blob", false, migration_blob, origin_rejection},
-    {"shell_migration_done", false, migration_done, null_answer},
-    {"shell_migration_manifest", false, no_arguments_null, null_answer},
+    {"shell_log_open_failure", false, open_failure, null_answer},
+    // Waiting, so that a blob of up to 300 MiB is read off the main thread.
+    {"shell_migration_blob", true, import_blob, origin_rejection},
+    {"shell_migration_done", false, import_done, null_answer},
+    {"shell_migration_manifest", false, import_manifest, null_answer},
     {"shell_open_bytes", false, open_bytes, origin_rejection},
     {"shell_pick_file", true, pick_file, sender_failure},
     {"shell_pick_files", true, pick_files, sender_failure},

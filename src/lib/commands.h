@@ -32,6 +32,10 @@ class ArgReader {
   std::optional<std::string> optional_text(std::string_view key);
   std::uint64_t u64(std::string_view key);
   Json object(std::string_view key);
+  // A required value that the command's own reader checks; the reader's
+  // error text says what was wrong with it.
+  template <class T>
+  T read(std::string_view key, Result<T> (*reader)(const Json&));
 
   bool ok() const { return !error_; }
   const std::string& error() const { return *error_; }
@@ -43,5 +47,18 @@ class ArgReader {
   const CommandRequest& request_;
   std::optional<std::string> error_;
 };
+
+template <class T>
+T ArgReader::read(std::string_view key, Result<T> (*reader)(const Json&)) {
+  const Json* value = find(key, true);
+  if (!value) return {};
+  auto got = reader(*value);
+  if (!got) {
+    error_ = "invalid args for key " + std::string(key) + " of command " + request_.name + ": " +
+             got.error().text;
+    return {};
+  }
+  return std::move(*got);
+}
 
 }  // namespace oz

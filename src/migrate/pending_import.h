@@ -3,17 +3,22 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace oz {
 
 struct PendingImport {
   std::filesystem::path export_dir;
-  std::string manifest;
-  std::string electron_version;
+  std::string manifest;                         // the manifest file's text, valid UTF-8
+  std::optional<std::string> electron_version;  // at most 32 characters
+  // Blobs whose bytes went to the page; only these are deleted after a
+  // successful import, so that an entry the page skipped keeps its data.
+  std::set<std::string> delivered_blobs;
 };
 
-// Looks for an export to import, given the user's and the application's data folders.
+// Looks for an export to import, given the user's and the application's data
+// folders; an offer is counted in migration-state.json.
 std::optional<PendingImport> check_pending_import(const std::filesystem::path& user_data,
                                                   const std::filesystem::path& app_data);
 

@@ -330,6 +330,53 @@ const scenarios = {
     });
   },
 
+  // The import of the earlier edition's export runs by itself in the first
+  // load and reloads the page; the second load finds what it wrote.
+  async import() {
+    const navigation = performance.getEntriesByType('navigation')[0];
+    if (!navigation || navigation.type !== 'reload') {
+      await sleep(20000);
+      throw new Error('the import did not reload the page');
+    }
+    const whatsnew = [];
+    ostrelDesktop.onWhatsNew((e) => whatsnew.push(e));
+    await loaded;
+    const done = (request) => new Promise((resolve, reject) => {
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    async function read(name, recordStore) {
+      const db = await done(indexedDB.open(name));
+      const tx = db.transaction([recordStore, 'files'], 'readonly');
+      const records = await done(tx.objectStore(recordStore).getAll());
+      const files = tx.objectStore('files');
+      const keys = await done(files.getAllKeys());
+      const values = await done(files.getAll());
+      db.close();
+      const bytes = {};
+      for (let i = 0; i < keys.length; i++) {
+        bytes[keys[i]] = {
+          arrayBuffer: values[i] instanceof ArrayBuffer,
+          sha: await sha256(values[i]),
+        };
+      }
+      return {records, bytes};
+    }
+    const settings = {};
+    for (let i = 0; i < localStorage.length; i++) {
+      const key = localStorage.key(i);
+      settings[key] = localStorage.getItem(key);
+    }
+    for (let i = 0; i < 50 && !whatsnew.length; i++) await sleep(100);
+    await report('imported', {
+      recent: await read('ostrel-office-recent', 'items'),
+      drafts: await read('ostrel-office', 'meta'),
+      settings,
+      whatsnew,
+      manifestAgain: await invoke('shell_migration_manifest'),
+    });
+  },
+
   async pagescripts() {
     const top = {
       desktop: typeof window.ostrelDesktop,

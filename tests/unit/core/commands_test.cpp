@@ -155,8 +155,8 @@ TEST_F(Commands, ArgumentErrorsCarryTheirTexts) {
        "rejected:command shell_close_answer missing required key ok"},
       {"shell_log_open_failure",
        {{"record", "text"}},
-       "rejected:invalid args for key record of command shell_log_open_failure: expected an "
-       "object, found a string"},
+       "rejected:invalid args for key record of command shell_log_open_failure: expected struct "
+       "OpenFailure"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.args.dump();
 

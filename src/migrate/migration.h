@@ -1,0 +1,62 @@
+// The one-time import of the earlier edition's export: the export folder and
+// its manifest, the offer count in migration-state.json, and the work of the
+// three page commands that hand the export to the import script of the first
+// window that asks for it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "migrate/pending_import.h"
+#include "platform/platform.h"
+#include "support/files.h"
+
+namespace oz {
+
+using Json = nlohmann::json;
+
+inline constexpr std::uint64_t kMaxManifestBytes = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxBlobBytes = 300 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxImportOffers = 3;
+inline constexpr std::size_t kMaxRecentEntries = 64;
+inline constexpr std::size_t kMaxDraftEntries = 2000;
+
+// "Ostrel/migration/electron-export" in the user's data folder.
+std::filesystem::path export_folder(const std::filesystem::path& user_data);
+// The name the export folder gets once imported.
+inline constexpr std::string_view kImportedFolderName = "electron-export.imported";
+
+// The content of migration-state.json in the data folder; a missing,
+// unreadable or invalid file, or one that holds no object, is an empty object.
+Json read_migration_state(const std::filesystem::path& app_data);
+// Writes it (compact, keys sorted, a line feed after); a failure is only logged.
+void write_migration_state(const std::filesystem::path& app_data, const Json& state);
+
+// 4 to 64 bytes of ASCII letters, digits, "-", "." and "_", ending in ".bin",
+// without "..".
+bool is_valid_blob_name(std::string_view name);
+bool validate_export_drafts(const Json& drafts);
+bool validate_export_manifest(const Json& manifest);
+// The first 32 characters of the manifest's "electronVersion" when it is a text.
+std::optional<std::string> electron_version_text(const Json* value);
+
+// The blob's bytes, read whole through the one open file: exactly the size
+// the file had when it was opened and checked.
+Result<SealedBytes> read_blob_bytes(const OpenedFile& file);
+// The bytes of the blob `name` of the export, or the code of the first check
+// that failed: "none", "path", "size" or "read". It reads files: never on the
+// main thread.
+Result<SealedBytes> read_export_blob(const std::filesystem::path& export_dir,
+                                     const std::string& name);
+
+// The commands' work, after the dispatcher's sender check; `label` is the
+// calling window.
+Answer migration_manifest(App& app, const std::string& label);
+Answer migration_blob(App& app, const std::string& label, const std::string& name);
+Answer migration_done(App& app, const std::string& label, bool ok);
+
+}  // namespace oz
