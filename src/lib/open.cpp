@@ -61,7 +61,7 @@ void open_paths_in_thread(App& app, std::vector<std::string> paths) {
       return;
     }
   }
-  spawn_detached("open_paths",
+  spawn_thread(app, "open_paths",
                  [&app, paths = std::move(paths)] { open_paths(app, paths, std::nullopt, false); });
 }
 

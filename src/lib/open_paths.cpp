@@ -218,7 +218,7 @@ OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
   if (!silent && outcome.failed > 0) {
     std::string message = too_large ? kTooLargeMessage : kCannotOpenMessage;
     std::string detail = too_large ? kTooLargeDetail : "";
-    spawn_detached("message_box", [&app, message, detail] {
+    spawn_thread(app, "message_box", [&app, message, detail] {
       show_message_box(app, message, detail, AlertLevel::warning);
     });
   }

@@ -300,6 +300,10 @@ void spawn_task(App&, std::function<void()> fn);
 void spawn_blocking_task(App&, std::function<void()> fn);
 // Starts a detached thread; a thread that cannot be started ends the process.
 void spawn_detached(const char* name, std::function<void()> fn);
+// A detached thread of the application's own work (an open request, a close
+// question, a message box). The headless backend counts it as a task, so a
+// test can wait for it before the application goes.
+void spawn_thread(App&, const char* name, std::function<void()> fn);
 // Runs `fn` on a new thread with the given stack size and waits for it.
 // Returns false when the thread could not be created.
 bool run_on_thread_with_stack(const char* name, std::size_t stack_size,

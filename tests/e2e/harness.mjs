@@ -96,18 +96,25 @@ const within = (promise, ms) =>
     Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve(null), ms).unref())]);
 
 // Runs the test host under its own Xvfb with the scenario `name` until a page
-// reports {"done": true} and the host exits. `prepare(box)` may lay files into
+// reports {"done": true} and the host exits. `args(box)` gives the host's
+// arguments (documents to open at launch). `prepare(box)` may lay files into
 // the fresh folders first, `inspect(box)` may read them after the run; `host`
 // is another copy of the host program. Returns the reports, the routed
 // commands, the exit and what `inspect` returned.
-export async function runScenario(
-    name, {env = {}, prepare, inspect, timeout = 40000, host = required('OZ_E2E_HOST')} = {}) {
+export async function runScenario(name, {
+  env = {},
+  args = () => [],
+  prepare,
+  inspect,
+  timeout = 40000,
+  host = required('OZ_E2E_HOST'),
+} = {}) {
   const box = sandbox();
   const display = await startDisplay(box);
   try {
     if (prepare) prepare(box);
     const run = start(
-        host, [],
+        host, args(box),
         {...display.env, OZ_E2E_SCENARIO: name, OZ_E2E_LOG_COMMANDS: '1', ...env});
     const done = new Promise((resolve) => {
       run.onLine = (line) => {

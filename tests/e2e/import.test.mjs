@@ -33,19 +33,22 @@ const manifest = {
   settings: {'ostrel-office.theme': 'dark', 'ostrel-office.recentLimit': '20', 'other': 'x'},
 };
 
+// The export folder of the earlier edition, in the run's data home.
+function layExport(box) {
+  const folder = join(box.dirs.data, 'Ostrel', 'migration', 'electron-export');
+  mkdirSync(join(folder, 'blobs'), {recursive: true});
+  writeFileSync(join(folder, 'manifest.json'), JSON.stringify(manifest));
+  for (const [name, bytes] of Object.entries(blobs))
+    writeFileSync(join(folder, 'blobs', name), bytes);
+  // Sparse, one byte over the limit: the shell refuses it, the page skips the draft.
+  writeFileSync(join(folder, 'blobs', 'too-large.bin'), '');
+  truncateSync(join(folder, 'blobs', 'too-large.bin'), 300 * 1024 * 1024 + 1);
+}
+
 test('the export lands in the page\'s stores once, and the folder is marked imported', async () => {
   const {step, commands, inspected} = await runScenario('import', {
     timeout: 60000,
-    prepare(box) {
-      const folder = join(box.dirs.data, 'Ostrel', 'migration', 'electron-export');
-      mkdirSync(join(folder, 'blobs'), {recursive: true});
-      writeFileSync(join(folder, 'manifest.json'), JSON.stringify(manifest));
-      for (const [name, bytes] of Object.entries(blobs))
-        writeFileSync(join(folder, 'blobs', name), bytes);
-      // Sparse, one byte over the limit: the shell refuses it, the page skips the draft.
-      writeFileSync(join(folder, 'blobs', 'too-large.bin'), '');
-      truncateSync(join(folder, 'blobs', 'too-large.bin'), 300 * 1024 * 1024 + 1);
-    },
+    prepare: layExport,
     inspect(box) {
       const migration = join(box.dirs.data, 'Ostrel', 'migration');
       return {
@@ -64,7 +67,8 @@ test('the export lands in the page\'s stores once, and the folder is marked impo
       ['recent-01.bin', 'missing.bin', 'draft-01.bin', 'draft-02.bin', 'too-large.bin']);
   assert.deepEqual(argsOf(commands, 'shell_migration_done'), [{ok: true}]);
 
-  const {recent, drafts, settings, whatsnew, manifestAgain} = step('imported');
+  const {opened, recent, drafts, settings, whatsnew, manifestAgain} = step('imported');
+  assert.deepEqual(opened, []);
   assert.deepEqual(recent.records, [
     {id: 'r1', name: '보고서.hwp', hasBytes: true},
     {id: 'r2', name: 'gone.docx', hasBytes: false},
@@ -86,3 +90,25 @@ test('the export lands in the page\'s stores once, and the folder is marked impo
   // Only the blob the page could not take is left.
   assert.deepEqual(inspected.blobs, ['too-large.bin']);
 });
+
+test(
+    'a document opened at launch is held through the import window\'s first load, then delivered',
+    async () => {
+      const document = randomBytes(70000);
+      const {reports, step, commands} = await runScenario('import-open', {
+        timeout: 60000,
+        prepare(box) {
+          layExport(box);
+          writeFileSync(join(box.root, '보고서.docx'), document);
+        },
+        args: (box) => [join(box.root, '보고서.docx')],
+      });
+      assert.deepEqual(reports.filter((r) => r.step === 'early-open'), []);
+      const {opened, whatsnew} = step('imported');
+      assert.deepEqual(opened, [{name: '보고서.docx', sha: sha(document)}]);
+      assert.deepEqual(whatsnew, [{all: false, since: '2.9.0'}]);
+      // The bytes were fetched only after the import ended.
+      const names = commands.map((c) => c.command);
+      assert.equal(argsOf(commands, 'shell_open_bytes').length, 1);
+      assert.ok(names.indexOf('shell_migration_done') < names.indexOf('shell_open_bytes'));
+    });

@@ -251,6 +251,10 @@ void run_on_main(App& app, const std::function<void()>& fn) {
 
 void spawn_task(App&, std::function<void()> fn) { spawn_detached("oz-task", std::move(fn)); }
 
+void spawn_thread(App&, const char* name, std::function<void()> fn) {
+  spawn_detached(name, std::move(fn));
+}
+
 void spawn_blocking_task(App&, std::function<void()> fn) {
   spawn_detached("oz-blocking", std::move(fn));
 }

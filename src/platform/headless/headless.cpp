@@ -204,6 +204,10 @@ void spawn_task(App& app, std::function<void()> fn) {
 
 void spawn_blocking_task(App& app, std::function<void()> fn) { spawn_task(app, std::move(fn)); }
 
+void spawn_thread(App& app, const char*, std::function<void()> fn) {
+  spawn_task(app, std::move(fn));
+}
+
 std::optional<std::filesystem::path> resource_dir(App& app) { return app.options.resource_dir; }
 std::optional<std::filesystem::path> app_data_dir(App& app) { return app.options.app_data_dir; }
 std::optional<std::filesystem::path> app_log_dir(App& app) { return app.options.app_log_dir; }

@@ -332,12 +332,16 @@ const scenarios = {
 
   // The import of the earlier edition's export runs by itself in the first
   // load and reloads the page; the second load finds what it wrote.
-  async import() {
+  async import(scenario, documents = 0) {
     const navigation = performance.getEntriesByType('navigation')[0];
     if (!navigation || navigation.type !== 'reload') {
+      // A document opened at launch waits for the import's reload.
+      ostrelDesktop.onOpenFile((e) => report('early-open', {name: e.name}));
       await sleep(20000);
       throw new Error('the import did not reload the page');
     }
+    const opened = [];
+    ostrelDesktop.onOpenFile(async (e) => opened.push({name: e.name, sha: await sha256(e.bytes)}));
     const whatsnew = [];
     ostrelDesktop.onWhatsNew((e) => whatsnew.push(e));
     await loaded;
@@ -367,8 +371,11 @@ const scenarios = {
       const key = localStorage.key(i);
       settings[key] = localStorage.getItem(key);
     }
-    for (let i = 0; i < 50 && !whatsnew.length; i++) await sleep(100);
+    for (let i = 0; i < 50 && (!whatsnew.length || opened.length < documents); i++) {
+      await sleep(100);
+    }
     await report('imported', {
+      opened,
       recent: await read('ostrel-office-recent', 'items'),
       drafts: await read('ostrel-office', 'meta'),
       settings,
@@ -376,6 +383,9 @@ const scenarios = {
       manifestAgain: await invoke('shell_migration_manifest'),
     });
   },
+
+  // The same with a document named at launch.
+  'import-open': (scenario) => scenarios.import(scenario, 1),
 
   async pagescripts() {
     const top = {
