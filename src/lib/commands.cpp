@@ -9,6 +9,7 @@
 #include "lib/state.h"
 #include "support/json_text.h"
 #include "lib/windows.h"
+#include "update/update.h"
 
 namespace oz {
 
@@ -99,11 +100,6 @@ Work close_answer(App&, const CommandRequest&, ArgReader& args) {
   return null_answer;
 }
 
-Work update_action(App&, const CommandRequest&, ArgReader& args) {
-  args.text("action");
-  return null_answer;
-}
-
 Work log_open_failure(App&, const CommandRequest&, ArgReader& args) {
   args.object("record");
   return null_answer;
@@ -147,7 +143,7 @@ constexpr std::array<Command, 17> kCommands = {{
     {"shell_save_as", true, not_built, sender_failure},
     {"shell_save_file", true, not_built, sender_failure},
     {"shell_set_language", false, set_language, null_answer},
-    {"shell_update_action", false, update_action, null_answer},
+    {"shell_update_action", false, shell_update_action, null_answer},
 }};
 
 static_assert(std::is_sorted(kCommands.begin(), kCommands.end(),
