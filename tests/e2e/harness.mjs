@@ -99,13 +99,15 @@ const within = (promise, ms) =>
 // reports {"done": true} and the host exits. `prepare(box)` may lay files into
 // the fresh folders first, `inspect(box)` may read them after the run. Returns
 // the reports, the routed commands, the exit and what `inspect` returned.
-export async function runScenario(name, {env = {}, prepare, inspect, timeout = 40000} = {}) {
+// `program(box)` may name another copy of the host to run.
+export async function runScenario(
+    name, {env = {}, prepare, inspect, program, timeout = 40000} = {}) {
   const box = sandbox();
   const display = await startDisplay(box);
   try {
     if (prepare) prepare(box);
     const run = start(
-        required('OZ_E2E_HOST'), [],
+        program ? program(box) : required('OZ_E2E_HOST'), [],
         {...display.env, OZ_E2E_SCENARIO: name, OZ_E2E_LOG_COMMANDS: '1', ...env});
     const done = new Promise((resolve) => {
       run.onLine = (line) => {
