@@ -1,7 +1,7 @@
 #include <set>
 #include <thread>
 
-#include "lib/events.h"
+#include "lib/close.h"
 #include "lib/windows.h"
 #include "support/json_text.h"
 #include "update/update.h"

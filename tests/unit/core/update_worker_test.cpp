@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "lib/events.h"
+#include "lib/close.h"
 #include "lib/windows.h"
 #include "unit/kit/local_server.h"
 #include "unit/kit/update_package.h"

@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "lib/events.h"
+#include "lib/close.h"
 #include "lib/state.h"
 #include "lib/windows.h"
 #include "support/json_text.h"
