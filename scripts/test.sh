@@ -10,7 +10,7 @@ echo "== thread-heavy tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DOZ_GTK=OFF -DOZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target oz_core_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/oz_core_tests \
-  --gtest_filter='*Thread*:*ExactlyOnce*:*Concurren*:*Waiting*:*SecondLaunch*'
+  --gtest_filter='*Thread*:*ExactlyOnce*:*Concurren*:*Waiting*:*SecondLaunch*:*UpdateFlow*'
 
 echo "== unit, page-script and end-to-end tests"
 ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -13,6 +13,7 @@
 #include "migrate/migration.h"
 #include "open_diagnostics/open_failure_log.h"
 #include "support/json_text.h"
+#include "update/update.h"
 
 namespace oz {
 
@@ -121,11 +122,6 @@ Work close_answer(App&, const CommandRequest&, ArgReader& args) {
   return null_answer;
 }
 
-Work update_action(App&, const CommandRequest&, ArgReader& args) {
-  args.text("action");
-  return null_answer;
-}
-
 Work open_failure(App& app, const CommandRequest&, ArgReader& args) {
   OpenFailure record = args.read("record", read_open_failure);
   return [&app, record = std::move(record)]() -> Answer {
@@ -169,7 +165,7 @@ constexpr std::array<Command, 17> kCommands = {{
     {"shell_save_as", true, save_as, sender_failure},
     {"shell_save_file", true, save_file, sender_failure},
     {"shell_set_language", false, set_language, null_answer},
-    {"shell_update_action", false, update_action, null_answer},
+    {"shell_update_action", false, shell_update_action, null_answer},
 }};
 
 static_assert(std::is_sorted(kCommands.begin(), kCommands.end(),

@@ -31,7 +31,9 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> total;
     if (length >= 0) total = static_cast<std::uint64_t>(length);
-    if (!transfer.request->on_piece(size, total)) {
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!transfer.request->on_piece(status, size, total)) {
       transfer.stopped = true;
       return 0;
     }

@@ -358,9 +358,10 @@ struct HttpRequest {
   std::uint64_t max_body = 16u << 20;  // a longer body fails the request
   bool follow_redirects = false;
   bool allow_loopback_http = false;
-  // Called for each piece of the body as it arrives, with the total length
-  // when the server gave one; returning false ends the request with an error.
-  std::function<bool(std::size_t piece, std::optional<std::uint64_t> total)> on_piece;
+  // Called for each piece of the body as it arrives, with the answer's status
+  // and the total length when the server gave one; returning false ends the
+  // request with an error.
+  std::function<bool(long status, std::size_t piece, std::optional<std::uint64_t> total)> on_piece;
 };
 
 struct HttpResponse {
@@ -461,6 +462,75 @@ Result<void> keychain_delete(const KeychainItem& item);
 // Hands a URL to the user's default browser, as one argument and never
 // through a shell; any thread. Fails when nothing takes it.
 Result<void> open_in_browser(const std::string& url);
+
+// ---------------------------------------------------------------------------
+// The update service (blocking; any thread but the main thread)
+//
+// The endpoint: "{{current_version}}", "{{target}}" ("linux"), "{{arch}}"
+// ("x86_64", "aarch64") and "{{bundle_type}}" ("tar.gz") in its text are
+// filled in before it is fetched. Status 204 means no update; any other
+// success carries a JSON release description:
+//   {"version", "notes", "pub_date", "url", "signature"}
+// with "url" and "signature" either at the top or per platform under
+// "platforms": {"linux-x86_64": {"url", "signature"}} (the entry of this
+// platform wins). Only a version newer than the running one is an update.
+//
+// Signatures are minisign's: the public key is the Base64 text of a minisign
+// public-key file (comment line and key line); "signature" is the Base64
+// text of the signature file made for the package (four lines). Only the
+// prehashed form ("ED": the Ed25519 signature of the package's BLAKE2b-512)
+// is taken, its key id must be the key's, and the global signature over the
+// signature and the trusted comment must verify too.
+//
+// The package is a gzip-compressed tar of the contents of the application
+// folder (the folder holding the executable, with "webext" and "resources"
+// beside it), member names relative to that folder. It may hold folders and
+// regular files only; a name that is absolute or has a ".." part is refused.
+// Installing verifies the package again, unpacks it into a new folder beside
+// the application folder and swaps the two by renames; on any failure the
+// application folder is left as it was.
+
+struct FoundUpdate {
+  std::string version;  // as the endpoint wrote it
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;        // the package
+  std::string signature;  // Base64 of the minisign signature file
+  std::string pubkey;     // the key the check was made with
+  bool allow_loopback_http = false;
+};
+
+struct UpdateCheck {
+  std::vector<std::string> endpoints;  // tried in order until one answers
+  std::string pubkey;
+  std::string current_version;
+  // The whole check; none: one minute.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Plain http for 127.0.0.1, for the endpoint and the package (tests).
+  bool allow_loopback_http = false;
+};
+
+// Called for each piece of a download, with the total length when known.
+using DownloadChunk = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
+
+// No update (nullopt), an update newer than the running version, or an error.
+Result<std::optional<FoundUpdate>> updater_check(const UpdateCheck& check);
+// The package, returned only once its signature verified. A download has no
+// time limit of its own, but fails when nothing arrived for 30 seconds or
+// the package grows over 512 MiB.
+Result<Bytes> updater_download(const FoundUpdate& update, const DownloadChunk& on_chunk);
+// Verifies the package and installs it over the running application's folder.
+Result<void> updater_install(App&, const FoundUpdate& update, const Bytes& package);
+
+// What the backends' `updater_install` do: verifies the package with the
+// update's key, unpacks it beside `folder`, checks that it holds the regular
+// executable file `executable` (relative to the folder) and swaps it in.
+Result<void> install_update_bundle(const FoundUpdate& update, const Bytes& package,
+                                   const std::filesystem::path& folder,
+                                   const std::filesystem::path& executable);
+// Checks a minisign signature (Base64 texts as above) of `data`.
+Result<void> verify_minisign(std::string_view pubkey, std::string_view signature,
+                             const std::uint8_t* data, std::size_t size);
 
 // ---------------------------------------------------------------------------
 // Dialogs (shown on the main thread; other threads wait for them)

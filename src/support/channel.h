@@ -1,4 +1,6 @@
-// A multi-producer, single-consumer channel.
+// A multi-producer, single-consumer channel. It stays open until `close`:
+// then sends are dropped, and the receiver gets what was already sent and
+// after that nullopt.
 #pragma once
 
 #include <chrono>
@@ -17,18 +19,22 @@ class Channel {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<T> items;
+    bool closed = false;
   };
 
  public:
   class Sender {
    public:
     explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    void send(T item) const {
+    // False when the channel is closed.
+    bool send(T item) const {
       {
         std::lock_guard lock(core_->mutex);
+        if (core_->closed) return false;
         core_->items.push_back(std::move(item));
       }
       core_->ready.notify_one();
+      return true;
     }
 
    private:
@@ -38,15 +44,19 @@ class Channel {
   class Receiver {
    public:
     explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    T recv() const {
+    // The next item; nullopt once the channel is closed and empty.
+    std::optional<T> recv() const {
       std::unique_lock lock(core_->mutex);
-      core_->ready.wait(lock, [&] { return !core_->items.empty(); });
+      core_->ready.wait(lock, [&] { return !core_->items.empty() || core_->closed; });
+      if (core_->items.empty()) return std::nullopt;
       return take(lock);
     }
     std::optional<T> recv_for(std::chrono::milliseconds limit) const {
       std::unique_lock lock(core_->mutex);
-      if (!core_->ready.wait_for(lock, limit, [&] { return !core_->items.empty(); }))
+      if (!core_->ready.wait_for(lock, limit,
+                                 [&] { return !core_->items.empty() || core_->closed; }))
         return std::nullopt;
+      if (core_->items.empty()) return std::nullopt;
       return take(lock);
     }
 
@@ -62,6 +72,13 @@ class Channel {
   Channel() : core_(std::make_shared<Core>()) {}
   Sender sender() const { return Sender(core_); }
   Receiver receiver() const { return Receiver(core_); }
+  void close() const {
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->closed = true;
+    }
+    core_->ready.notify_all();
+  }
 
  private:
   std::shared_ptr<Core> core_;

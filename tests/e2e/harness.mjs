@@ -99,8 +99,8 @@ const within = (promise, ms) =>
 // reports {"done": true} and the host exits. `args(box)` gives the host's
 // arguments (documents to open at launch). `prepare(box)` may lay files into
 // the fresh folders first, `inspect(box)` may read them after the run; `host`
-// is another copy of the host program. Returns the reports, the routed
-// commands, the exit and what `inspect` returned.
+// is another copy of the host program (or a function of the box giving one).
+// Returns the reports, the routed commands, the exit and what `inspect` returned.
 export async function runScenario(name, {
   env = {},
   args = () => [],
@@ -114,7 +114,7 @@ export async function runScenario(name, {
   try {
     if (prepare) prepare(box);
     const run = start(
-        host, args(box),
+        typeof host === 'function' ? host(box) : host, args(box),
         {...display.env, OZ_E2E_SCENARIO: name, OZ_E2E_LOG_COMMANDS: '1', ...env});
     const done = new Promise((resolve) => {
       run.onLine = (line) => {

@@ -138,7 +138,8 @@ Result<App*> build_app(AppBuilder builder) {
   const AppIdentity& context = app->builder.identity;
   app->main_thread = std::this_thread::get_id();
   app->args = read_command_line();
-  app->exe_dir = executable_path().parent_path();
+  app->exe_path = executable_path();
+  app->exe_dir = app->exe_path.parent_path();
 
   // The guard's thread may already hold the application: on a later failure it
   // is left alive, as the caller ends the process.
@@ -208,11 +209,25 @@ void restart_app(App& app) {
   std::vector<char*> argv;
   for (auto& arg : app.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // An update swapped the application folder: the path taken at start names
+  // the new program, while /proc/self/exe follows the old one.
+  execv(app.exe_path.c_str(), argv.data());
   std::string exe = executable_path().string();
   execv(exe.c_str(), argv.data());
-  execv("/proc/self/exe", argv.data());
   log_line("fatal: the application could not be started again");
   leave_process(1);
+}
+
+// Only an application in a folder of its own is replaced; one laid out by a
+// package manager (bin, lib, share) belongs to that.
+Result<void> updater_install(App& app, const FoundUpdate& update, const Bytes& package) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(app.exe_dir / "webext", error) ||
+      !std::filesystem::is_directory(app.exe_dir / "resources", error)) {
+    return unexpected("the application is not installed in a folder of its own: " +
+                      app.exe_dir.string());
+  }
+  return install_update_bundle(update, package, app.exe_dir, app.exe_path.filename());
 }
 
 void* app_core_data(App& app) { return app.builder.core.get(); }

@@ -42,6 +42,8 @@ struct App {
   AppBuilder builder;
   std::thread::id main_thread;
   std::vector<std::string> args;
+  // The program as it was started; after an update it names the new program.
+  std::filesystem::path exe_path;
   std::filesystem::path exe_dir;
   RunEventHandler on_run_event;
 

@@ -1,5 +1,7 @@
 #include "platform/headless/headless.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@ struct App {
   std::vector<MenuItem> menu;
   std::chrono::milliseconds clock_offset{0};
   std::optional<int> exit_code;
+  int relaunches = 0;
   std::condition_variable exited;
   RunEventHandler on_run_event;
 
@@ -104,7 +107,21 @@ void run_event_loop(App& app, RunEventHandler on_run_event) {
 
 void exit_app(App& app, int code) { request_exit(app, code); }
 
-void restart_app(App&) { fatal("the headless backend cannot relaunch"); }
+void restart_app(App& app) {
+  constexpr int kRestartCode = 2147483647;  // never held back by the exit handling
+  {
+    std::lock_guard lock(app.mutex);
+    ++app.relaunches;
+  }
+  request_exit(app, kRestartCode);
+  // The process would be replaced here: only the calling thread ends.
+  pthread_exit(nullptr);
+}
+
+Result<void> updater_install(App& app, const FoundUpdate& update, const Bytes& package) {
+  if (!app.options.app_dir) return unexpected("the application has no folder of its own");
+  return install_update_bundle(update, package, *app.options.app_dir, app.options.executable);
+}
 
 void* app_core_data(App& app) { return app.builder.core.get(); }
 
@@ -401,6 +418,11 @@ std::vector<DialogRecord> dialogs(oz::App& app) {
 std::optional<int> exit_code(oz::App& app) {
   std::lock_guard lock(app.mutex);
   return app.exit_code;
+}
+
+int relaunches(oz::App& app) {
+  std::lock_guard lock(app.mutex);
+  return app.relaunches;
 }
 
 void wait_idle(oz::App& app) {

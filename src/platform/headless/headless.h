@@ -25,6 +25,9 @@ struct Options {
   std::optional<std::filesystem::path> app_log_dir;
   std::optional<std::filesystem::path> user_data_dir;
   std::optional<std::filesystem::path> documents_dir;
+  // The application folder an update replaces, and its program's name.
+  std::optional<std::filesystem::path> app_dir;
+  std::string executable = "ostrel-zorada";
   std::vector<std::string> args = {"ostrel-zorada"};
   std::map<std::string, std::string> env;
 };
@@ -110,6 +113,9 @@ std::vector<std::string> labels(oz::App& app);
 std::vector<DialogRecord> dialogs(oz::App& app);
 std::vector<MenuItem> menu(oz::App& app);
 std::optional<int> exit_code(oz::App& app);
+// How often the application relaunched itself. A relaunch raises the exit
+// request with the restart code and then ends the calling thread.
+int relaunches(oz::App& app);
 // Waits until every task started through the backend ended.
 void wait_idle(oz::App& app);
 

@@ -387,6 +387,46 @@ const scenarios = {
   // The same with a document named at launch.
   'import-open': (scenario) => scenarios.import(scenario, 1),
 
+  // Updates, run from a copy of the application with an update server of
+  // the test's own: check, download, a second window, restart with both
+  // windows agreeing; the relaunched copy shows the new bundle's marker.
+  async update({label}) {
+    const bundle = await fetch('bundle-version.txt').then((r) => r.text(), () => '');
+    if (bundle.trim() === '0.5.0') {
+      await report('relaunched', {bundle: bundle.trim(), version: await ostrelDesktop.appVersion()});
+      return;
+    }
+    ostrelDesktop.onCloseRequest(async () => {
+      await report('asked', {});
+      return true;
+    });
+    await loaded;
+    if (label !== 'main') {
+      localStorage.setItem('update-second-window', label);
+      return false;
+    }
+    localStorage.removeItem('update-second-window');
+    const seen = [];
+    const shell = window.__ostrelShell;
+    const push = shell.push;
+    shell.push = (kind, payload) => {
+      if (kind === 'update') seen.push(payload);
+      return push.call(shell, kind, payload);
+    };
+    const waitFor = async (phase) => {
+      for (let i = 0; i < 400 && !seen.some((s) => s.phase === phase); i++) await sleep(50);
+    };
+    ostrelDesktop.updateAction('check');
+    await waitFor('available');
+    ostrelDesktop.updateAction('download');
+    await waitFor('ready');
+    await report('pushes', {seen});
+    await report('created', {label: await invoke('test_new_window')});
+    for (let i = 0; i < 200 && !localStorage.getItem('update-second-window'); i++) await sleep(50);
+    ostrelDesktop.updateAction('restart');
+    return false;  // the relaunched application ends the scenario
+  },
+
   async pagescripts() {
     const top = {
       desktop: typeof window.ostrelDesktop,

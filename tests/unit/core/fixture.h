@@ -16,6 +16,7 @@
 #include "lib/state.h"
 #include "support/json_text.h"
 #include "platform/headless/headless.h"
+#include "update/update.h"
 
 namespace oz::test {
 
@@ -58,6 +59,13 @@ struct OpenedPaths {
   }
 };
 
+// How often setup started the update threads, which the fixture does not
+// start: they would outlive the test's application.
+inline int& update_thread_starts() {
+  static int starts = 0;
+  return starts;
+}
+
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +78,9 @@ class Fixture : public ::testing::Test {
     options.app_log_dir = root / "logs";
     options.user_data_dir = root / "user";
     OpenedPaths::get().clear();
+    update_thread_starts() = 0;
+    set_update_threads_for_testing(
+        [](App&, const UpdateChannel&, const Json&) { ++update_thread_starts(); });
     set_open_routine_for_testing([](App&, const std::vector<std::string>& paths,
                                     const std::optional<std::string>&, bool) {
       auto& opened = OpenedPaths::get();
@@ -84,6 +95,7 @@ class Fixture : public ::testing::Test {
   void TearDown() override {
     app.reset();
     set_open_routine_for_testing({});
+    set_update_threads_for_testing({});
     fs::remove_all(root);
   }
 

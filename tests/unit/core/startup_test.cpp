@@ -97,6 +97,7 @@ TEST_F(Startup, UpdateSwitches) {
     start();
     EXPECT_EQ(shell().update_tx.lock()->has_value(), c.on)
         << c.update_json << " " << c.args.back() << " " << c.variable.value_or("(unset)");
+    EXPECT_EQ(update_thread_starts(), c.on ? 1 : 0) << c.update_json;
     TearDown();
   }
 }

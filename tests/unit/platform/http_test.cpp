@@ -1,38 +1,17 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <thread>
 
 #include "platform/platform.h"
+#include "unit/kit/local_server.h"
 
 namespace oz {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A plain HTTP server on 127.0.0.1 for the length of a test.
-class LocalServer {
- public:
-  explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using test::LocalServer;
 
 TEST(Http, OnlyHttpsAndLoopbackHttpForTestsAreFetched) {
   LocalServer server([](httplib::Server& s) {
@@ -100,6 +79,14 @@ TEST(Http, AFormPostSendsItsFieldsInOrderAndFollowsNoRedirect) {
 TEST(Http, LimitsEndARequest) {
   LocalServer server([](httplib::Server& s) {
     s.Get("/big", [](const auto&, auto& res) { res.set_content(std::string(4096, 'x'), "a/b"); });
+    s.Get("/stall", [](const auto&, auto& res) {
+      res.set_chunked_content_provider("a/b", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("x", 1);
+        std::this_thread::sleep_for(3s);
+        sink.done();
+        return true;
+      });
+    });
     s.Get("/slow", [](const auto&, auto& res) {
       std::this_thread::sleep_for(3s);
       res.set_content("late", "text/plain");
@@ -112,7 +99,8 @@ TEST(Http, LimitsEndARequest) {
   EXPECT_FALSE(http_request(big));
   big.max_body = 4096;
   std::size_t pieces = 0;
-  big.on_piece = [&](std::size_t size, std::optional<std::uint64_t> total) {
+  big.on_piece = [&](long status, std::size_t size, std::optional<std::uint64_t> total) {
+    EXPECT_EQ(status, 200);
     pieces += size;
     EXPECT_EQ(total, 4096u);
     return true;
@@ -126,6 +114,15 @@ TEST(Http, LimitsEndARequest) {
   slow.timeout = 500ms;
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(http_request(slow));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+
+  // A body that stops arriving ends at the stall limit.
+  HttpRequest stalled;
+  stalled.url = server.url("/stall");
+  stalled.allow_loopback_http = true;
+  stalled.stall_limit = 1s;
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(http_request(stalled));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }
 
