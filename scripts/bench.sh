@@ -2,6 +2,8 @@
 # Builds and runs the benchmarks under Xvfb, each against a reference measured
 # in the same run:
 #   transport  256 MiB through the page command channel each way, against a plain copy
+#   documents  a 256 MiB document opened until the page holds it, against a read and a copy;
+#              saved from the page until synced, against a write and a sync
 #   scheme     a 256 MiB file fetched from the private scheme: time to its headers
 #              against a small file's, main-loop gaps and peak memory while it is read
 # Usage: scripts/bench.sh [build-folder] [benchmark...]
@@ -11,7 +13,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 benchmarks=("$@")
-((${#benchmarks[@]})) || benchmarks=(transport scheme)
+((${#benchmarks[@]})) || benchmarks=(transport scheme documents)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 for name in "${benchmarks[@]}"; do

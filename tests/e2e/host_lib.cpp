@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "lib/startup.h"
-#include "support/json_text.h"
 #include "lib/windows.h"
+#include "support/json_text.h"
 
 namespace oz::e2e {
 
@@ -114,6 +114,23 @@ void add_common_commands(HostCommands& commands) {
     int toplevels = 0;
     run_on_main(app, [&] { toplevels = shown_toplevels(); });
     request.responder.resolve({{"labels", window_labels(app)}, {"toplevels", toplevels}});
+  };
+  commands["test_titles"] = [](App& app, CommandRequest request) {
+    Json titles = Json::array();
+    run_on_main(app, [&] {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        if (gtk_widget_get_visible(GTK_WIDGET(window)) &&
+            gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL) {
+          const char* title = gtk_window_get_title(window);
+          titles.push_back(title != nullptr ? title : "");
+        }
+      }
+      g_list_free(toplevels);
+    });
+    std::sort(titles.begin(), titles.end());
+    request.responder.resolve(titles);
   };
   commands["test_exit"] = [](App& app, CommandRequest request) {
     request.responder.resolve(nullptr);

@@ -18,6 +18,7 @@ using HostCommands = std::map<std::string, HostCommand, std::less<>>;
 //   test_report {...}  prints "REPORT <compact json>" (the window's label added as "window")
 //   test_scenario      answers {"name": $OZ_E2E_SCENARIO or null, "label": the caller's window}
 //   test_windows       answers {"labels": the registered windows, "toplevels": shown GTK windows}
+//   test_titles        answers the titles of the shown GTK windows, sorted
 //   test_exit          answers null, then asks the application to exit with code 0
 void add_common_commands(HostCommands& commands);
 

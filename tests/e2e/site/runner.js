@@ -384,6 +384,28 @@ const scenarios = {
     });
   },
 
+  // Documents named at launch and by a later launch: each page reports what
+  // it received; the first one saves its document back with new bytes; the
+  // page that gets "c.hwp" ends the scenario once the titles are set.
+  async documents({label}) {
+    const documents = [];
+    ostrelDesktop.onOpenFile(async (e) => {
+      const doc = {name: e.name, sha: await sha256(e.bytes), size: e.bytes.byteLength};
+      documents.push(doc);
+      ostrelDesktop.docState({hasDoc: true, name: e.name, token: e.token});
+      await report('opened', {label, ...doc});
+      if (e.name === 'a.docx') {
+        const saved = await ostrelDesktop.saveFile(e.token, new TextEncoder().encode('saved'), e.name);
+        await report('saved', {label, saved});
+      }
+    });
+    await loaded;
+    for (let i = 0; i < 600 && !documents.some((d) => d.name === 'c.hwp'); i++) await sleep(50);
+    if (!documents.length) return false;
+    await sleep(300);
+    await report('titles', {titles: await invoke('test_titles')});
+  },
+
   // The same with a document named at launch.
   'import-open': (scenario) => scenarios.import(scenario, 1),
 

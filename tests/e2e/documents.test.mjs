@@ -1,0 +1,52 @@
+// Documents in the real engine: two named at launch open in windows of their
+// own, their pages get the bytes, a page saves back to the file, and a later
+// launch hands a third document over and exits 0.
+import assert from 'node:assert/strict';
+import {createHash} from 'node:crypto';
+import {mkdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {join} from 'node:path';
+import {test} from 'node:test';
+
+import {required, runScenario, start} from './harness.mjs';
+
+const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+test('documents open from the command line and a later launch, and save back', async () => {
+  const contents = {
+    'a.docx': Buffer.from('the first document'),
+    'b.pdf': Buffer.alloc(3 << 20, 7),
+    'c.hwp': Buffer.from('the third, from a later launch'),
+  };
+  const later = {run: null, exit: null};
+  const paths = (box) => Object.keys(contents).map((name) => join(box.root, 'docs', name));
+  const {steps, inspected} = await runScenario('documents', {
+    args: (box) => paths(box).slice(0, 2),
+    prepare: (box) => {
+      mkdirSync(join(box.root, 'docs'));
+      for (const [name, bytes] of Object.entries(contents)) {
+        writeFileSync(join(box.root, 'docs', name), bytes);
+      }
+      // A later launch once the first one runs: it hands c.hwp over and leaves.
+      setTimeout(() => {
+        later.run = start(required('OZ_E2E_HOST'), [paths(box)[2]], box.env);
+        later.run.exited.then((exit) => (later.exit = exit));
+      }, 4000).unref();
+    },
+    inspect: (box) => readFileSync(paths(box)[0], 'utf8'),
+    timeout: 60000,
+  }).then((result) => ({...result, steps: (name) => result.reports.filter((r) => r.step === name)}));
+
+  const opened = Object.fromEntries(steps('opened').map((r) => [r.name, r]));
+  assert.deepEqual(Object.keys(opened).sort(), ['a.docx', 'b.pdf', 'c.hwp']);
+  for (const [name, bytes] of Object.entries(contents)) {
+    assert.equal(opened[name].sha, sha(bytes), name);
+    assert.equal(opened[name].size, bytes.length, name);
+  }
+  assert.equal(new Set(Object.values(opened).map((r) => r.label)).size, 3, 'a window each');
+  const [saved] = steps('saved');
+  assert.deepEqual([saved.saved.ok, saved.saved.name], [true, 'a.docx']);
+  assert.equal(inspected, 'saved', 'the file on disk holds what the page saved');
+  assert.deepEqual(steps('titles')[0].titles,
+                   ['a.docx - 오스트렐 오피스', 'b.pdf - 오스트렐 오피스', 'c.hwp - 오스트렐 오피스']);
+  assert.deepEqual(later.exit, {code: 0, signal: null}, later.run?.output);
+});
