@@ -16,6 +16,7 @@
 
 #include "bench_lib.h"
 #include "lib/open.h"
+#include "lib/open_paths.h"
 #include "support/fd_io.h"
 #include "support/files.h"
 

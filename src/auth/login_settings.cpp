@@ -1,7 +1,7 @@
 // login.json: the issuer, the client id, the providers and the test switch.
 #include <array>
 
-#include "auth/auth_state.h"
+#include "auth/login_settings.h"
 #include "support/json_text.h"
 #include "support/url.h"
 

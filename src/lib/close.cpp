@@ -1,6 +1,7 @@
+#include "lib/close.h"
+
 #include <chrono>
 
-#include "lib/close.h"
 #include "lib/state.h"
 #include "lib/windows.h"
 #include "support/json_text.h"
@@ -37,9 +38,9 @@ bool ask_close(App& app, const std::string& label) {
   if (created) {
     focus_window(app, label);
     if (find_window(app, label)) {
-      eval_in_page(app, label,
-                   "try{window.__ostrelShell.closeCheck(" + json_text(Json(question->id)) +
-                       ")}catch(e){}");
+      eval_in_page(
+          app, label,
+          "try{window.__ostrelShell.closeCheck(" + json_text(Json(question->id)) + ")}catch(e){}");
     } else {
       answer_close_check(*question, true);
     }

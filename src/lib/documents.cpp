@@ -5,6 +5,7 @@
 #include "filesave/file_tokens.h"
 #include "filesave/save.h"
 #include "lib/open.h"
+#include "lib/open_paths.h"
 #include "lib/state.h"
 #include "lib/windows.h"
 #include "support/files.h"

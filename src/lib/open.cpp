@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "lib/open_paths.h"
 #include "lib/state.h"
 #include "support/text.h"
 #include "support/url.h"
@@ -62,7 +63,7 @@ void open_paths_in_thread(App& app, std::vector<std::string> paths) {
     }
   }
   spawn_thread(app, "open_paths",
-                 [&app, paths = std::move(paths)] { open_paths(app, paths, std::nullopt, false); });
+               [&app, paths = std::move(paths)] { open_paths(app, paths, std::nullopt, false); });
 }
 
 }  // namespace oz

@@ -1,10 +1,8 @@
-// Opening documents: where every open request ends, from the command line, a
-// second launch, the operating system, a drop or a multi-file pick.
+// Where open requests come from: supported documents among launch arguments
+// and open-request URLs, and the thread that hands them to the open routine.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,19 +11,6 @@
 #include "platform/platform.h"
 
 namespace oz {
-
-struct Shell;
-struct PendingOpen;
-
-inline constexpr std::uint64_t kLargestDocument = 1ull << 30;  // 1 GiB
-
-struct OpenOutcome {
-  std::uint32_t opened = 0;
-  std::uint32_t focused = 0;
-  std::uint32_t failed = 0;
-
-  bool operator==(const OpenOutcome&) const = default;
-};
 
 // hwp, hwpx, docx, odt, xlsx, pdf or pptx, in any ASCII letter case.
 bool is_supported_document(std::string_view path);
@@ -42,41 +27,5 @@ std::vector<std::string> opened_document_paths(const std::vector<std::string>& u
 // Opens the paths on a new thread, or keeps them for setup while the state
 // does not exist yet. An empty list is dropped.
 void open_paths_in_thread(App& app, std::vector<std::string> paths);
-
-// Opens documents into windows; runs on worker threads only.
-OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
-                       const std::optional<std::string>& target, bool silent);
-
-// Lets a test see every call of `open_paths` instead of opening; an empty
-// function restores the real routine.
-using OpenRoutine = std::function<OpenOutcome(App&, const std::vector<std::string>&,
-                                              const std::optional<std::string>&, bool)>;
-void set_open_routine_for_testing(OpenRoutine routine);
-
-// The key by which two paths count as one file: the canonical path in UTF-8,
-// lower-cased by the default Unicode rules.
-std::string path_match_key(const std::filesystem::path& path);
-
-// A document read for opening, or why it could not be: "unreadable",
-// "not-file" or "too-large" (over 1 GiB). The file is checked and read
-// through one open file, never past the limit, and a FIFO never waits.
-struct ReadDocument {
-  std::string name;
-  SealedBytes bytes;
-};
-Result<ReadDocument> read_document_file(const std::filesystem::path& path);
-// The failure code of a failed read_document_file.
-std::string_view read_failure_code(const Error& error);
-
-// A document sent to a window counts as on its way for 15,000 ms.
-bool is_pending_open_fresh(App& app, const std::optional<PendingOpen>& pending);
-
-// Keeps a document for its window's page; returns its id.
-std::uint64_t register_document(App& app, const std::string& label, std::string name,
-                                SealedBytes bytes);
-
-// The failure box: title "오스트렐 오피스", the message, a line break, the detail.
-void show_message_box(App& app, const std::string& message, const std::string& detail,
-                      AlertLevel level);
 
 }  // namespace oz

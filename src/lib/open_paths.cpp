@@ -1,10 +1,12 @@
 // The open routine: validates each path, recognises documents already open,
 // reads the file, picks a reusable window or makes one, keeps the bytes for
 // the page, gives the window a file token and sends the page "open".
+#include "lib/open.h"
+#include "lib/open_paths.h"
+
 #include <mutex>
 
 #include "filesave/file_tokens.h"
-#include "lib/open.h"
 #include "lib/state.h"
 #include "lib/windows.h"
 #include "support/files.h"

@@ -5,6 +5,7 @@
 
 #include "lib/embedded.h"
 #include "lib/open.h"
+#include "lib/open_paths.h"
 #include "lib/state.h"
 #include "support/app_origin.h"
 #include "support/guarded.h"

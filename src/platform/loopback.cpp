@@ -150,43 +150,39 @@ struct LoopbackServer::State {
   // Reads what arrived on one connection; true when it is done with (handed
   // over, answered or dropped) and leaves the list.
   bool on_readable(Reading& reading) {
+    // One read a turn of the loop: poll tells again while more is waiting.
     char buffer[4096];
-    for (;;) {
-      ssize_t n = ::recv(reading.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      if (n <= 0) return true;  // closed or failed before the head ended
-      reading.head.append(buffer, static_cast<std::size_t>(n));
-      auto end = head_end(reading.head);
-      if (end == std::string::npos) {
-        if (reading.head.size() > limits.max_head) {
-          answer_and_close(std::move(reading.fd), response_text(431, {}, {}),
-                           limits.write_timeout);
-          return true;
-        }
-        continue;
-      }
-      if (end > limits.max_head + 4) {
+    ssize_t n = ::recv(reading.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) return true;  // closed or failed before the head ended
+    reading.head.append(buffer, static_cast<std::size_t>(n));
+    auto end = head_end(reading.head);
+    if (end == std::string::npos) {
+      if (reading.head.size() > limits.max_head) {
         answer_and_close(std::move(reading.fd), response_text(431, {}, {}), limits.write_timeout);
         return true;
       }
-      std::string_view head(reading.head);
-      std::string_view line = head.substr(0, head.find('\n'));
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      LoopbackRequest request;
-      if (!parse_request_line(line, request)) {
-        answer_and_close(std::move(reading.fd), response_text(400, {}, {}), limits.write_timeout);
-        return true;
-      }
-      auto connection = std::make_shared<Connection>();
-      connection->fd = std::move(reading.fd);
-      request.connection = connection;
-      if (!enqueue(std::move(request))) {
-        answer_and_close(std::move(connection->fd), response_text(503, {}, {}),
-                         limits.write_timeout);
-      }
+      return false;
+    }
+    if (end > limits.max_head + 4) {
+      answer_and_close(std::move(reading.fd), response_text(431, {}, {}), limits.write_timeout);
       return true;
     }
+    std::string_view head(reading.head);
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    LoopbackRequest request;
+    if (!parse_request_line(line, request)) {
+      answer_and_close(std::move(reading.fd), response_text(400, {}, {}), limits.write_timeout);
+      return true;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->fd = std::move(reading.fd);
+    request.connection = connection;
+    if (!enqueue(std::move(request))) {
+      answer_and_close(std::move(connection->fd), response_text(503, {}, {}), limits.write_timeout);
+    }
+    return true;
   }
 
   void run() {
@@ -268,8 +264,7 @@ std::uint16_t LoopbackServer::port() const { return state_->port; }
 
 Result<std::optional<LoopbackRequest>> LoopbackServer::receive(std::chrono::milliseconds wait) {
   std::unique_lock lock(state_->mutex);
-  state_->arrived.wait_for(lock, wait,
-                           [&] { return !state_->queue.empty() || state_->stopped; });
+  state_->arrived.wait_for(lock, wait, [&] { return !state_->queue.empty() || state_->stopped; });
   if (!state_->queue.empty()) {
     LoopbackRequest request = std::move(state_->queue.front());
     state_->queue.pop_front();

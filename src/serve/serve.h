@@ -11,10 +11,6 @@
 
 namespace oz {
 
-// The scheme handler: answers one request from the files under the web root,
-// off the main thread; a file's bytes are read while they are sent.
-void serve_app_request(App& app, const SchemeRequest& request, SchemeResponder responder);
-
 // The answer for one request, given the web root (nullptr while it is unset).
 SchemeResponse serve_from_root(const std::filesystem::path* web_root, const SchemeRequest& request);
 

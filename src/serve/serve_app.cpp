@@ -2,6 +2,7 @@
 // without a platform backend.
 #include "lib/state.h"
 #include "serve/serve.h"
+#include "serve/serve_app.h"
 
 namespace oz {
 

@@ -10,6 +10,7 @@
 #include "lib/commands.h"
 #include "platform/platform.h"
 #include "support/channel.h"
+#include "update/update_state.h"
 #include "update/updater_calls.h"
 
 namespace oz {
@@ -32,17 +33,5 @@ void auto_check_timer(const UpdateChannel::Sender& actions,
 // `self` sends to the same channel.
 void update_worker(const UpdateChannel::Receiver& actions, App& app, UpdateChannel::Sender self,
                    const Json& settings, UpdatePublisher publish);
-
-// Remembers the state and pushes it to the update target when its page has
-// loaded; false when no document window exists (nothing is remembered).
-bool publish_update_state(App& app, Json state);
-
-// The page command "shell_update_action" {action}: reads the argument and
-// returns the work, which answers null.
-std::function<Answer()> shell_update_action(App& app, const CommandRequest& request,
-                                            ArgReader& args);
-
-// Tells a window's page that this installation does not update itself.
-void push_update_disabled_error(App& app, const std::string& label);
 
 }  // namespace oz

@@ -3,7 +3,7 @@
 
 #include "lib/state.h"
 #include "lib/windows.h"
-#include "update/update.h"
+#include "update/update_state.h"
 
 namespace oz {
 

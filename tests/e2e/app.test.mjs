@@ -26,13 +26,17 @@ test('ostrel-zorada opens its window on the demo site; a second launch exits 0',
   stops.push(first.kill);
   const fail = (why) => assert.fail(`${why}\n--- application output ---\n${first.output}`);
 
-  const found =
-      x11('xdotool',
-          [
-            'search', '--sync', '--onlyvisible', '--pid', String(first.child.pid), '--name',
-            `^${TITLE}$`
-          ],
-          env);
+  // A window that goes while xdotool walks the tree fails its search: again.
+  let found;
+  for (let i = 0; i < 5; i++) {
+    found = x11('xdotool',
+                [
+                  'search', '--sync', '--onlyvisible', '--pid', String(first.child.pid), '--name',
+                  `^${TITLE}$`
+                ],
+                env);
+    if (found.status === 0 || !found.stderr.includes('BadWindow')) break;
+  }
   if (found.status !== 0) fail(`no window titled ${TITLE}: ${found.stderr}`);
   const windows = found.stdout.split('\n');
   assert.equal(windows.length, 1, 'one window');

@@ -127,7 +127,15 @@ test('check, download and restart install the signed update and relaunch it', as
 
     const lines = inspected.log.trimEnd().split('\n');
     for (const line of lines) assert.match(line, /^\d{10} /);
-    assert.deepEqual(lines.map((l) => l.slice(11)), [
+    // On a busy machine the run may outlast the first automatic check, ten
+    // seconds after start; it offers the same version again.
+    const logged = lines.map((l) => l.slice(11));
+    const auto = logged.indexOf('action auto');
+    if (auto >= 0) {
+      assert.equal(logged[auto + 1], 'update-available 0.5.0');
+      logged.splice(auto, 2);
+    }
+    assert.deepEqual(logged, [
       'action check',
       'update-available 0.5.0',
       'action download',

@@ -12,10 +12,11 @@
 
 #include "lib/app_context.h"
 #include "lib/open.h"
+#include "lib/open_paths.h"
 #include "lib/startup.h"
 #include "lib/state.h"
-#include "support/json_text.h"
 #include "platform/headless/headless.h"
+#include "support/json_text.h"
 #include "update/update.h"
 
 namespace oz::test {
@@ -81,16 +82,16 @@ class Fixture : public ::testing::Test {
     update_thread_starts() = 0;
     set_update_threads_for_testing(
         [](App&, const UpdateChannel&, const Json&) { ++update_thread_starts(); });
-    set_open_routine_for_testing([](App&, const std::vector<std::string>& paths,
-                                    const std::optional<std::string>&, bool) {
-      auto& opened = OpenedPaths::get();
-      {
-        std::lock_guard lock(opened.mutex);
-        opened.calls.push_back(paths);
-      }
-      opened.changed.notify_all();
-      return OpenOutcome{};
-    });
+    set_open_routine_for_testing(
+        [](App&, const std::vector<std::string>& paths, const std::optional<std::string>&, bool) {
+          auto& opened = OpenedPaths::get();
+          {
+            std::lock_guard lock(opened.mutex);
+            opened.calls.push_back(paths);
+          }
+          opened.changed.notify_all();
+          return OpenOutcome{};
+        });
   }
   void TearDown() override {
     app.reset();

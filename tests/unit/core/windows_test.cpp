@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "serve/serve.h"
+#include "serve/serve_app.h"
 #include "support/url.h"
 
 namespace oz::test {
