@@ -10,8 +10,35 @@ namespace oz {
 
 namespace {
 
-constexpr auto kWaitStep = std::chrono::milliseconds(300);
+constexpr auto kStep = std::chrono::milliseconds(300);
 constexpr auto kUnacknowledgedLimit = std::chrono::seconds(3);
+
+std::optional<bool> decided(CloseCheck::Answer answer) {
+  if (answer == CloseCheck::Answer::Pending) return std::nullopt;
+  return answer == CloseCheck::Answer::MayClose;
+}
+
+// Waits for the question's answer in steps, looking at the window between
+// them: gone means it may close, a new page load means it stays.
+bool wait_for_answer(App& app, Shell& state, const std::string& label, CloseCheck& question,
+                     std::uint64_t generation, std::chrono::steady_clock::time_point start) {
+  for (;;) {
+    {
+      auto answer = question.answer.lock();
+      if (auto result = decided(*answer)) return *result;
+      question.answered.wait_for(answer.native(), kStep);
+      if (auto result = decided(*answer)) return *result;
+    }
+    {
+      auto windows = state.windows.lock();
+      auto found = windows->find(label);
+      if (found == windows->end()) return true;
+      if (found->second.load_generation != generation) return false;
+    }
+    if (question.acknowledged.load()) continue;  // the page takes the time it needs
+    if (monotonic_now(app) - start > kUnacknowledgedLimit) return true;
+  }
+}
 
 }  // namespace
 
@@ -19,7 +46,7 @@ bool ask_close(App& app, const std::string& label) {
   Shell& state = shell(app);
   std::shared_ptr<CloseCheck> question;
   std::uint64_t generation = 0;
-  bool created = false;
+  bool asking = false;  // this thread asks; others join its question
   {
     auto windows = state.windows.lock();
     auto found = windows->find(label);
@@ -31,11 +58,14 @@ bool ask_close(App& app, const std::string& label) {
       if (!entry.loaded) return true;
       question = std::make_shared<CloseCheck>();
       entry.close_check = question;
-      created = true;
+      asking = true;
     }
     generation = entry.load_generation;
   }
-  if (created) {
+
+  // The wait counts from before the page is asked: its answer may come at once.
+  const auto start = monotonic_now(app);
+  if (asking) {
     focus_window(app, label);
     if (find_window(app, label)) {
       eval_in_page(
@@ -46,30 +76,9 @@ bool ask_close(App& app, const std::string& label) {
     }
   }
 
-  const auto started = monotonic_now(app);
-  bool may_close = true;
-  for (;;) {
-    {
-      auto answer = question->answer.lock();
-      question->answered.wait_for(answer.native(), kWaitStep,
-                                  [&] { return *answer != CloseCheck::Answer::Pending; });
-      if (*answer != CloseCheck::Answer::Pending) {
-        may_close = *answer == CloseCheck::Answer::MayClose;
-        break;
-      }
-    }
-    {
-      auto windows = state.windows.lock();
-      auto found = windows->find(label);
-      if (found == windows->end()) break;
-      if (found->second.load_generation != generation) {
-        may_close = false;
-        break;
-      }
-    }
-    if (!question->acknowledged && monotonic_now(app) - started > kUnacknowledgedLimit) break;
-  }
-  if (created) {
+  const bool may_close = wait_for_answer(app, state, label, *question, generation, start);
+
+  if (asking) {
     auto windows = state.windows.lock();
     auto found = windows->find(label);
     if (found != windows->end() && found->second.close_check == question)
@@ -78,9 +87,56 @@ bool ask_close(App& app, const std::string& label) {
   return may_close;
 }
 
+std::shared_ptr<CloseCheck> find_close_check(Shell& state, const std::string& label,
+                                             const std::string& id) {
+  auto windows = state.windows.lock();
+  auto found = windows->find(label);
+  if (found == windows->end() || !found->second.close_check) return nullptr;
+  if (found->second.close_check->id != id) return nullptr;
+  return found->second.close_check;
+}
+
 void set_all_windows_flag(App& app, bool allowed) {
   auto windows = shell(app).windows.lock();
   for (auto& [label, entry] : *windows) entry.close_allowed = allowed;
+}
+
+void close_after_asking(App& app, const std::string& label) {
+  if (!ask_close(app, label)) return;
+  {
+    auto windows = shell(app).windows.lock();
+    auto found = windows->find(label);
+    if (found != windows->end()) found->second.close_allowed = true;
+  }
+  window_close(app, label);
+}
+
+void quit_flow(App& app, const std::vector<std::string>& labels) {
+  for (const std::string& label : labels)
+    if (!ask_close(app, label)) return;
+  set_all_windows_flag(app, true);
+  shell(app).quitting.store(true);
+  exit_app(app, 0);
+}
+
+CommandWork prepare_close_ack(App& app, const CommandRequest& request, ArgReader& args) {
+  std::string id = args.text("id");
+  return [&app, label = request.webview, id]() -> Answer {
+    if (auto question = find_close_check(shell(app), label, id)) question->acknowledged.store(true);
+    return Json(nullptr);
+  };
+}
+
+CommandWork prepare_close_answer(App& app, const CommandRequest& request, ArgReader& args) {
+  std::string id = args.text("id");
+  bool ok = args.boolean("ok");
+  return [&app, label = request.webview, id, ok]() -> Answer {
+    if (auto question = find_close_check(shell(app), label, id)) {
+      question->acknowledged.store(true);
+      answer_close_check(*question, ok);
+    }
+    return Json(nullptr);
+  };
 }
 
 }  // namespace oz

@@ -7,6 +7,8 @@
 #include "auth/auth.h"
 #include "lib/app_context.h"
 #include "lib/documents.h"
+#include "lib/close.h"
+#include "lib/print.h"
 #include "lib/startup.h"
 #include "lib/state.h"
 #include "lib/windows.h"
@@ -41,10 +43,8 @@ const char* json_type(const Json& value) {
   }
 }
 
-// What a command does once its arguments are read and its caller trusted.
-using Work = std::function<Answer()>;
-// Reads the arguments and returns the work; on a failed read the reader holds the error.
-using Prepare = Work (*)(App&, const CommandRequest&, ArgReader&);
+using Work = CommandWork;
+using Prepare = CommandPrepare;
 
 struct Command {
   std::string_view name;
@@ -58,8 +58,6 @@ Answer origin_rejection() { return Rejection{"origin"}; }
 Answer sender_failure() { return Json{{"ok", false}, {"reason", "sender"}}; }
 Answer origin_failure() { return Json{{"ok", false}, {"reason", "origin"}}; }
 
-// Commands whose work is not built yet answer as a caller with nothing to do would.
-Answer not_built_failure() { return Json{{"ok", false}, {"reason", "unsupported"}}; }
 
 Work app_version(App& app, const CommandRequest&, ArgReader&) {
   return [&app]() -> Answer {
@@ -111,17 +109,6 @@ Work pick_files(App& app, const CommandRequest& request, ArgReader&) {
   return [&app, label = request.webview]() -> Answer { return pick_documents(app, label); };
 }
 
-Work close_ack(App&, const CommandRequest&, ArgReader& args) {
-  args.text("id");
-  return null_answer;
-}
-
-Work close_answer(App&, const CommandRequest&, ArgReader& args) {
-  args.text("id");
-  args.boolean("ok");
-  return null_answer;
-}
-
 Work open_failure(App& app, const CommandRequest&, ArgReader& args) {
   OpenFailure record = args.read("record", read_open_failure);
   return [&app, record = std::move(record)]() -> Answer {
@@ -144,14 +131,12 @@ Work import_done(App& app, const CommandRequest& request, ArgReader& args) {
   return [&app, label = request.webview, ok] { return migration_done(app, label, ok); };
 }
 
-Work not_built(App&, const CommandRequest&, ArgReader&) { return not_built_failure; }
-
 // Sorted by name.
 constexpr std::array<Command, 17> kCommands = {{
     {"shell_app_version", false, app_version, origin_rejection},
     {"shell_auth", true, prepare_shell_auth, null_answer},
-    {"shell_close_ack", false, close_ack, null_answer},
-    {"shell_close_answer", false, close_answer, null_answer},
+    {"shell_close_ack", false, prepare_close_ack, null_answer},
+    {"shell_close_answer", false, prepare_close_answer, null_answer},
     {"shell_doc_state", false, doc_state, null_answer},
     {"shell_log_open_failure", false, open_failure, null_answer},
     // Waiting, so that a blob of up to 300 MiB is read off the main thread.
@@ -161,7 +146,7 @@ constexpr std::array<Command, 17> kCommands = {{
     {"shell_open_bytes", false, open_bytes, origin_rejection},
     {"shell_pick_file", true, pick_file, sender_failure},
     {"shell_pick_files", true, pick_files, sender_failure},
-    {"shell_print", true, not_built, origin_failure},
+    {"shell_print", true, prepare_print, origin_failure},
     {"shell_save_as", true, save_as, sender_failure},
     {"shell_save_file", true, save_file, sender_failure},
     {"shell_set_language", false, set_language, null_answer},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,14 @@
 #include "platform/platform.h"
 
 namespace oz {
+
+class ArgReader;
+
+// What a command does once its arguments are read and its caller trusted.
+using CommandWork = std::function<Answer()>;
+// Reads a command's arguments and returns its work; a failed read leaves the
+// error in the reader.
+using CommandPrepare = CommandWork (*)(App&, const CommandRequest&, ArgReader&);
 
 // Every page command enters here: the permission gate, then the dispatcher.
 void route_command(App& app, CommandRequest request);

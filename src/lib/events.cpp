@@ -1,12 +1,64 @@
 #include "lib/events.h"
 
+#include "lib/close.h"
+#include "lib/open.h"
+#include "lib/startup.h"
 #include "lib/state.h"
 #include "lib/windows.h"
 
 namespace oz {
 
-// The close question, drops and the quit flow are still to come; a window
-// closes at once and an exit request passes.
+namespace {
+
+void on_close_requested(App& app, Shell& state, WindowEvent& event) {
+  {
+    auto windows = state.windows.lock();
+    auto found = windows->find(event.label);
+    if (found == windows->end() || found->second.close_allowed) return;
+  }
+  prevent_close(event);
+  spawn_thread(app, "close_request",
+               [&app, label = event.label] { close_after_asking(app, label); });
+}
+
+// Drops everything the window held; a thread waiting on its close question
+// is told that it may close.
+void on_destroyed(Shell& state, const std::string& label) {
+  std::shared_ptr<CloseCheck> question;
+  {
+    auto windows = state.windows.lock();
+    auto found = windows->find(label);
+    if (found != windows->end()) {
+      question = std::move(found->second.close_check);
+      windows->erase(found);
+    }
+  }
+  if (question) answer_close_check(*question, true);
+  std::erase_if(*state.documents.lock(),
+                [&](const auto& item) { return item.second.label == label; });
+  auto last = state.last_focused.lock();
+  auto target = state.update_target.lock();
+  if (*last == label) last->reset();
+  if (*target == label) target->reset();
+}
+
+}  // namespace
+
+void push_drag_state(App& app, const std::string& label, bool inside) {
+  if (!find_window(app, label)) return;
+  eval_in_page(app, label,
+               std::string("try{window.__ostrelShell.dragState(") + (inside ? "true" : "false") +
+                   ")}catch(e){}");
+}
+
+void open_dropped_paths(App& app, const std::vector<std::filesystem::path>& paths,
+                        const std::string& label) {
+  std::vector<std::string> texts;
+  texts.reserve(paths.size());
+  for (const auto& path : paths) texts.push_back(path.string());
+  open_paths(app, texts, label, false);
+}
+
 void on_window_event(App& app, WindowEvent& event) {
   auto state = shell_state(app);
   if (!state) return;
@@ -14,35 +66,39 @@ void on_window_event(App& app, WindowEvent& event) {
     case WindowEvent::Kind::focused:
       *state->last_focused.lock() = event.label;
       break;
-    case WindowEvent::Kind::destroyed: {
-      std::shared_ptr<CloseCheck> question;
-      {
-        auto windows = state->windows.lock();
-        auto found = windows->find(event.label);
-        if (found != windows->end()) {
-          question = std::move(found->second.close_check);
-          windows->erase(found);
-        }
-      }
-      if (question) answer_close_check(*question, true);
-      std::erase_if(*state->documents.lock(),
-                    [&](const auto& item) { return item.second.label == event.label; });
-      auto last = state->last_focused.lock();
-      auto target = state->update_target.lock();
-      if (*last == event.label) last->reset();
-      if (*target == event.label) target->reset();
+    case WindowEvent::Kind::drag_enter:
+      push_drag_state(app, event.label, true);
       break;
-    }
-    default:
+    case WindowEvent::Kind::drag_leave:
+      push_drag_state(app, event.label, false);
+      break;
+    case WindowEvent::Kind::drag_drop:
+      push_drag_state(app, event.label, false);
+      spawn_thread(app, "dropped_files", [&app, paths = event.paths, label = event.label] {
+        open_dropped_paths(app, paths, label);
+      });
+      break;
+    case WindowEvent::Kind::close_requested:
+      on_close_requested(app, *state, event);
+      break;
+    case WindowEvent::Kind::destroyed:
+      on_destroyed(*state, event.label);
+      break;
+    case WindowEvent::Kind::unfocused:
+    case WindowEvent::Kind::drag_over:
+    case WindowEvent::Kind::other:
       break;
   }
 }
 
-void on_run_event(App&, RunEvent&) {}
-
-void on_menu_event(App&, const std::string&) {}
-
-// The application menu is still to come.
-Result<void> install_app_menu(App&) { return {}; }
+void on_run_event(App& app, RunEvent& event) {
+  if (event.kind != RunEvent::Kind::exit_requested) return;
+  auto state = shell_state(app);
+  if (!state || state->quitting.load() || event.exit_code == kRestartCode) return;
+  std::vector<std::string> labels = window_labels(app);
+  if (labels.empty()) return;
+  prevent_exit(event);
+  spawn_thread(app, "quit_flow", [&app, labels = std::move(labels)] { quit_flow(app, labels); });
+}
 
 }  // namespace oz

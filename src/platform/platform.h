@@ -327,6 +327,24 @@ std::chrono::system_clock::time_point wall_now(App&);
 // ---------------------------------------------------------------------------
 // The application menu
 
+// A standard item does the platform's own work and brings the platform's
+// keyboard shortcut; `none` is an item of the shell's own.
+enum class MenuRole {
+  none,
+  about,
+  hide,
+  hide_others,
+  show_all,
+  quit,  // raises an exit request without a code
+  undo,
+  redo,
+  cut,
+  copy,
+  paste,
+  select_all,
+  fullscreen,
+};
+
 struct MenuItem {
   std::string id;  // reported to the menu-event handler; empty for a submenu
   std::string label;
@@ -334,10 +352,22 @@ struct MenuItem {
   bool enabled = true;
   bool separator = false;
   std::vector<MenuItem> submenu;
+  MenuRole role = MenuRole::none;
 };
 
-// Installs the menu bar of every document window.
+// Builds the native menu from the items and installs it as the application's
+// menu, in place of the one installed before. Nothing is installed when an
+// item cannot be made.
 Result<void> install_menu(App&, const std::vector<MenuItem>& menu);
+
+// ---------------------------------------------------------------------------
+// Printing
+
+// Prints the page of the window with the print dialog, on the main thread,
+// without blocking it. `done` gets whether something was printed, once the
+// dialog closed and the print operation finished or failed; it is dropped
+// without a call when the window is gone before the dialog could be shown.
+void print_webview(App&, const std::string& label, std::function<void(bool printed)> done);
 
 // ---------------------------------------------------------------------------
 // HTTP (blocking; any thread but the main thread)

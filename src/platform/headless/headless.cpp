@@ -24,15 +24,21 @@ struct App {
   std::deque<std::vector<std::filesystem::path>> dialog_answers;
   std::optional<std::string> fail_build;
   std::vector<MenuItem> menu;
+  std::optional<std::string> failing_menu_item;
+  std::deque<bool> print_answers;
+  bool hold_prints = false;
+  std::multimap<std::string, std::function<void(bool)>> open_prints;  // by window label
   std::chrono::milliseconds clock_offset{0};
   std::optional<int> exit_code;
   int relaunches = 0;
+  int exits = 0;
   std::condition_variable exited;
   RunEventHandler on_run_event;
 
   std::mutex task_mutex;
   std::condition_variable tasks_done;
   int tasks = 0;
+  std::map<std::string, int> threads;  // the application's own threads running, by name
 };
 
 namespace {
@@ -68,8 +74,18 @@ void request_exit(App& app, std::optional<int> code) {
   event = headless::raise_run_event(app, event);
   if (event.prevented) return;
   std::lock_guard lock(app.mutex);
-  app.exit_code = code.value_or(0);
+  if (!app.exit_code) app.exit_code = code.value_or(0);
+  ++app.exits;
   app.exited.notify_all();
+}
+
+// The first item with that label, depth first.
+const MenuItem* find_menu_item(const std::vector<MenuItem>& items, const std::string& label) {
+  for (const MenuItem& item : items) {
+    if (!item.separator && item.label == label) return &item;
+    if (const MenuItem* found = find_menu_item(item.submenu, label)) return found;
+  }
+  return nullptr;
 }
 
 std::optional<std::filesystem::path> next_dialog_answer(App& app, headless::DialogRecord record,
@@ -167,15 +183,7 @@ void window_close(App& app, const std::string& label) {
   event.kind = WindowEvent::Kind::close_requested;
   event.label = label;
   if (headless::raise_window_event(app, event).prevented) return;
-  bool last = false;
-  {
-    std::lock_guard lock(app.mutex);
-    app.windows.erase(label);
-    last = app.windows.empty();
-  }
-  event.kind = WindowEvent::Kind::destroyed;
-  headless::raise_window_event(app, event);
-  if (last) request_exit(app, std::nullopt);
+  headless::destroy_window(app, label);
 }
 
 std::optional<bool> window_is_focused(App& app, const std::string& label) {
@@ -221,8 +229,17 @@ void spawn_task(App& app, std::function<void()> fn) {
 
 void spawn_blocking_task(App& app, std::function<void()> fn) { spawn_task(app, std::move(fn)); }
 
-void spawn_thread(App& app, const char*, std::function<void()> fn) {
-  spawn_task(app, std::move(fn));
+void spawn_thread(App& app, const char* name, std::function<void()> fn) {
+  std::string key(name);
+  {
+    std::lock_guard lock(app.task_mutex);
+    ++app.threads[key];
+  }
+  spawn_task(app, [&app, key, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(app.task_mutex);
+    --app.threads[key];
+  });
 }
 
 std::optional<std::filesystem::path> resource_dir(App& app) { return app.options.resource_dir; }
@@ -260,8 +277,29 @@ std::vector<std::filesystem::path> native_open_many_dialog(App& app, const Dialo
 }
 Result<void> install_menu(App& app, const std::vector<MenuItem>& menu) {
   std::lock_guard lock(app.mutex);
+  if (app.failing_menu_item && find_menu_item(menu, *app.failing_menu_item))
+    return unexpected("the menu item " + *app.failing_menu_item + " could not be created");
   app.menu = menu;
   return {};
+}
+
+void print_webview(App& app, const std::string& label, std::function<void(bool)> done) {
+  std::optional<bool> answer;
+  {
+    std::lock_guard lock(app.mutex);
+    if (!app.windows.count(label)) return;  // `done` goes unrun
+    DialogOptions options;
+    options.parent = label;
+    app.dialogs.push_back({"print", options, {}, {}});
+    if (!app.print_answers.empty()) {
+      answer = app.print_answers.front();
+      app.print_answers.pop_front();
+    } else if (app.hold_prints) {
+      app.open_prints.emplace(label, std::move(done));
+      return;
+    }
+  }
+  done(answer.value_or(false));
 }
 
 void native_alert(App& app, const std::string& title, const std::string& message,
@@ -278,6 +316,12 @@ std::unique_ptr<oz::App, void (*)(oz::App*)> build(AppBuilder builder, Options o
   auto* app = *build_app(std::move(builder));
   app->options = std::move(options);
   return {app, [](oz::App* a) {
+            std::multimap<std::string, std::function<void(bool)>> prints;
+            {
+              std::lock_guard lock(a->mutex);
+              prints.swap(a->open_prints);
+            }
+            for (auto& [label, done] : prints) done(false);
             wait_idle(*a);
             delete a;
           }};
@@ -329,6 +373,72 @@ void focus(oz::App& app, const std::string& label) {
 
 void set_window(oz::App& app, const std::string& label, const std::function<void(WindowView&)>& f) {
   change(app, label, f);
+}
+
+void destroy_window(oz::App& app, const std::string& label) {
+  bool last = false;
+  std::vector<std::function<void(bool)>> prints;
+  {
+    std::lock_guard lock(app.mutex);
+    if (!app.windows.erase(label)) return;
+    last = app.windows.empty();
+    auto [from, to] = app.open_prints.equal_range(label);
+    for (auto it = from; it != to; ++it) prints.push_back(std::move(it->second));
+    app.open_prints.erase(from, to);
+  }
+  // A print dialog goes with its window, as cancelled.
+  for (auto& done : prints) done(false);
+  raise_window_event(app, {WindowEvent::Kind::destroyed, label});
+  if (last) request_exit(app, std::nullopt);
+}
+
+bool choose_menu_item(oz::App& app, const std::string& label) {
+  MenuItem chosen;
+  {
+    std::lock_guard lock(app.mutex);
+    const MenuItem* found = find_menu_item(app.menu, label);
+    if (!found || !found->enabled || !found->submenu.empty()) return false;
+    chosen = *found;
+  }
+  if (chosen.role == MenuRole::quit) {
+    request_exit(app, std::nullopt);
+  } else if (chosen.role == MenuRole::none && app.builder.on_menu_event) {
+    app.builder.on_menu_event(app, chosen.id);
+  }
+  return true;
+}
+
+void fail_menu_item(oz::App& app, std::string label) {
+  std::lock_guard lock(app.mutex);
+  app.failing_menu_item = std::move(label);
+}
+
+void answer_print(oz::App& app, bool printed) {
+  std::lock_guard lock(app.mutex);
+  app.print_answers.push_back(printed);
+}
+
+void hold_print_dialogs(oz::App& app) {
+  std::lock_guard lock(app.mutex);
+  app.hold_prints = true;
+}
+
+bool finish_print(oz::App& app, const std::string& label, bool printed) {
+  std::function<void(bool)> done;
+  {
+    std::lock_guard lock(app.mutex);
+    auto found = app.open_prints.find(label);
+    if (found == app.open_prints.end()) return false;
+    done = std::move(found->second);
+    app.open_prints.erase(found);
+  }
+  done(printed);
+  return true;
+}
+
+std::size_t open_print_dialogs(oz::App& app) {
+  std::lock_guard lock(app.mutex);
+  return app.open_prints.size();
 }
 
 WindowEvent raise_window_event(oz::App& app, WindowEvent event) {
@@ -423,6 +533,17 @@ std::optional<int> exit_code(oz::App& app) {
 int relaunches(oz::App& app) {
   std::lock_guard lock(app.mutex);
   return app.relaunches;
+}
+
+int exit_count(oz::App& app) {
+  std::lock_guard lock(app.mutex);
+  return app.exits;
+}
+
+int threads_running(oz::App& app, const std::string& name) {
+  std::lock_guard lock(app.task_mutex);
+  auto found = app.threads.find(name);
+  return found == app.threads.end() ? 0 : found->second;
 }
 
 void wait_idle(oz::App& app) {

@@ -50,7 +50,7 @@ struct WindowView {
 };
 
 struct DialogRecord {
-  std::string kind;  // "save", "open", "open-many", "alert"
+  std::string kind;  // "save", "open", "open-many", "alert", "print" (parent: the window)
   DialogOptions options;
   std::string title;    // alert
   std::string message;  // alert
@@ -76,6 +76,23 @@ void focus(oz::App& app, const std::string& label);
 // Changes a window's geometry and state.
 void set_window(oz::App& app, const std::string& label,
                 const std::function<void(WindowView&)>& change);
+// The window system destroys a window (no close request): the destroyed
+// event, and an exit request after the last window.
+void destroy_window(oz::App& app, const std::string& label);
+// The user chooses the menu item with that label: an item of the shell's own
+// goes to the menu-event handler, the standard Quit raises an exit request.
+// False when there is no such item or it is disabled.
+bool choose_menu_item(oz::App& app, const std::string& label);
+// Makes installing a menu that holds an item with this label fail.
+void fail_menu_item(oz::App& app, std::string label);
+// Outcomes of the next print dialogs, in order (true: printed); without one a
+// print dialog is cancelled, or, once `hold_print_dialogs` was called, stays
+// open until `finish_print` or the end of its window.
+void answer_print(oz::App& app, bool printed);
+void hold_print_dialogs(oz::App& app);
+// Closes the open print dialog of a window; false when it has none.
+bool finish_print(oz::App& app, const std::string& label, bool printed);
+std::size_t open_print_dialogs(oz::App& app);
 // Raises a window event from the window system, returns it after the handler ran.
 WindowEvent raise_window_event(oz::App& app, WindowEvent event);
 RunEvent raise_run_event(oz::App& app, RunEvent event);
@@ -112,10 +129,14 @@ std::optional<WindowView> window(oz::App& app, const std::string& label);
 std::vector<std::string> labels(oz::App& app);
 std::vector<DialogRecord> dialogs(oz::App& app);
 std::vector<MenuItem> menu(oz::App& app);
+// The code of the first exit, and how many exit requests passed.
 std::optional<int> exit_code(oz::App& app);
 // How often the application relaunched itself. A relaunch raises the exit
 // request with the restart code and then ends the calling thread.
 int relaunches(oz::App& app);
+int exit_count(oz::App& app);
+// How many of the application's own threads of that name are running.
+int threads_running(oz::App& app, const std::string& name);
 // Waits until every task started through the backend ended.
 void wait_idle(oz::App& app);
 

@@ -186,7 +186,7 @@ TEST_F(Commands, SetLanguageWritesOnlyKoOrEn) {
 }
 
 TEST_F(Commands, WaitingCommandsAnswerFromTheirTask) {
-  EXPECT_EQ(call("shell_print"), R"(json:{"ok":false,"reason":"unsupported"})");
+  EXPECT_EQ(call("shell_print"), R"(json:{"ok":false,"reason":"cancelled"})");
   EXPECT_EQ(text_of(headless::call_with_body(a(), "main", "shell_save_file", {1, 2, 3},
                                              {{"x-token", ""}, {"x-name", "a.docx"}})),
             R"(json:{"ok":false,"reason":"unknown-token"})");
@@ -196,7 +196,7 @@ TEST_F(Commands, ACallFromAWindowThatIsGoneIsRejected) {
   headless::load_page(a(), "main", kAppPage);
   CommandRequest request{"shell_app_version", Json::object(), "main", {}};
   // The gate sees the window; the dispatcher no longer does.
-  window_close(a(), "main");
+  headless::destroy_window(a(), "main");
   std::string answer;
   request.responder = Responder([&](Answer a) { answer = text_of(a); });
   invoke_handler(a(), request);

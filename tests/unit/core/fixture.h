@@ -8,9 +8,11 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/app_context.h"
+#include "lib/events.h"
 #include "lib/open.h"
 #include "lib/open_paths.h"
 #include "lib/startup.h"
@@ -103,7 +105,7 @@ class Fixture : public ::testing::Test {
   // Builds the application as start-up does and runs setup.
   oz::App& start(bool expect_success = true) {
     app.emplace(headless::build(builder(), options));
-    auto setup = headless::start(**app);
+    auto setup = headless::start(**app, on_run_event);
     if (expect_success) {
       EXPECT_TRUE(setup) << (setup ? "" : setup.error().message());
     }
@@ -129,6 +131,18 @@ class Fixture : public ::testing::Test {
   std::optional<std::unique_ptr<oz::App, void (*)(oz::App*)>> app;
   std::optional<std::string> setup_error;
 };
+
+// Polls `done` every few milliseconds until it holds or five seconds passed;
+// returns its last value.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 inline std::string text_of(const Answer& answer) {
   if (auto* json = std::get_if<Json>(&answer)) return "json:" + json->dump();

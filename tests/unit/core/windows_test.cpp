@@ -22,9 +22,9 @@ class Windows : public Fixture {
 TEST_F(Windows, LabelsAreMainThenNumbersNeverReused) {
   EXPECT_EQ(create(), "w1");
   EXPECT_EQ(create(), "w2");
-  window_close(a(), "w1");
+  headless::destroy_window(a(), "w1");
   EXPECT_EQ(create(), "w3");
-  window_close(a(), "main");
+  headless::destroy_window(a(), "main");
   EXPECT_EQ(create(), "main");
   EXPECT_EQ(create(), "w4");
   EXPECT_EQ(window_labels(a()), (std::vector<std::string>{"main", "w2", "w3", "w4"}));
@@ -105,7 +105,7 @@ TEST_F(Windows, TheCascadeFollowsTheSourceWindow) {
       EXPECT_EQ(spec.position->y, c.position->y) << c.what;
     }
     EXPECT_EQ(std::tie(spec.min_width, spec.min_height), std::make_tuple(900.0, 600.0));
-    window_close(a(), label);
+    headless::destroy_window(a(), label);
   }
 }
 
@@ -118,9 +118,9 @@ TEST_F(Windows, TheTargetIsFocusedThenLastFocusedThenMainThenFirst) {
   EXPECT_EQ(target_window_label(a()), "w2");
   headless::set_window(a(), "w2", [](auto& w) { w.focused = false; });
   EXPECT_EQ(target_window_label(a()), "w2");  // remembered
-  window_close(a(), "w2");
+  headless::destroy_window(a(), "w2");
   EXPECT_EQ(target_window_label(a()), "main");  // forgotten with its window
-  window_close(a(), "main");
+  headless::destroy_window(a(), "main");
   EXPECT_EQ(target_window_label(a()), "w1");
 }
 
