@@ -9,7 +9,8 @@ packages=(g++ cmake make pkg-config
   libwebkit2gtk-4.1-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libarchive-dev minisign
   libsecret-1-dev libicu-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-  desktop-file-utils xvfb xauth dbus gnome-keyring libsecret-tools fonts-noto-cjk xdotool)
+  desktop-file-utils xvfb xauth dbus gnome-keyring libsecret-tools fonts-noto-cjk xdotool openbox
+  poppler-utils)
 command -v node >/dev/null || packages+=(nodejs)
 
 missing=()

@@ -348,7 +348,6 @@ enum class MenuRole {
 struct MenuItem {
   std::string id;  // reported to the menu-event handler; empty for a submenu
   std::string label;
-  std::string accelerator;  // for example "<Primary>q"; empty for none
   bool enabled = true;
   bool separator = false;
   std::vector<MenuItem> submenu;

@@ -6,21 +6,13 @@ import {join} from 'node:path';
 import {test} from 'node:test';
 import {setTimeout as sleep} from 'node:timers/promises';
 
-import {required, sandbox, start, startDisplay, x11} from './harness.mjs';
+import {desktop, required, start, x11} from './harness.mjs';
 
 const TITLE = '오스트렐 오피스';
 
 test('ostrel-zorada opens its window on the demo site; a second launch exits 0', async (t) => {
   const app = required('OZ_E2E_APP');
-  const box = sandbox();
-  const stops = [];
-  t.after(async () => {
-    for (const stop of stops.reverse()) await stop();
-    box.remove();
-  });
-  const display = await startDisplay(box);
-  stops.push(display.stop);
-  const {env} = display;
+  const {box, env, stops} = await desktop(t);
 
   const first = start(app, [], env);
   stops.push(first.kill);
@@ -43,8 +35,9 @@ test('ostrel-zorada opens its window on the demo site; a second launch exits 0',
   assert.equal(x11('xdotool', ['getwindowname', windows[0]], env).stdout, TITLE);
 
   // The demo site's second button sets the language: a click at the top of the
-  // page puts keyboard focus before the buttons, two tabs reach it. Keys sent
-  // while the page still loads may land on another button: then again.
+  // page, below the menu bar, puts keyboard focus before the buttons, two tabs
+  // reach it. Keys sent while the page still loads may land on another button:
+  // then again.
   const language = join(box.appData, 'language.json');
   const pressLanguage = () =>
       x11('xdotool',
@@ -56,7 +49,7 @@ test('ostrel-zorada opens its window on the demo site; a second launch exits 0',
             '--window',
             windows[0],
             '5',
-            '5',
+            '40',
             'click',
             '1',
             'key',

@@ -64,8 +64,8 @@ async function stop(run) {
 
 // Starts `command` in a process group of its own; `lines` gets every line of
 // its standard output, `output` keeps both streams for failure messages.
-export function start(command, args, env) {
-  const child = spawn(command, args, {env, detached: true, stdio: ['ignore', 'pipe', 'pipe']});
+export function start(command, args, env, cwd = undefined) {
+  const child = spawn(command, args, {env, cwd, detached: true, stdio: ['ignore', 'pipe', 'pipe']});
   const run = {command, child, output: '', lines: [], exit: null, onLine: null};
   let partial = '';
   child.stdout.setEncoding('utf8');
@@ -182,6 +182,36 @@ export async function startDisplay(box) {
   const env = {...box.env, DISPLAY: `:${number}`};
   delete env.XAUTHORITY;
   return {env, stop};
+}
+
+// Fresh folders and a display of their own for one test, with a window
+// manager when asked; `stops` gets what the test starts, and everything ends
+// with the test, last started first: {box, env, stops}.
+export async function desktop(t, {windowManager = false} = {}) {
+  const box = sandbox();
+  const stops = [];
+  t.after(async () => {
+    for (const stop of stops.reverse()) await stop();
+    box.remove();
+  });
+  const display = await startDisplay(box);
+  stops.push(display.stop);
+  if (windowManager) stops.push(await startWindowManager(display.env));
+  return {box, env: display.env, stops};
+}
+
+// A window manager on the display, as on a desktop: frames, focus, and the
+// activation of a window when asked. Returns its stop function.
+export async function startWindowManager(env) {
+  const wm = spawn('openbox', ['--sm-disable'], {env, detached: true, stdio: 'ignore'});
+  const closed = new Promise((resolve) => wm.on('close', () => resolve(true)));
+  const stop = async () => {
+    signal(wm.pid, 'SIGTERM');
+    if (!(await within(closed, 5000))) signal(wm.pid, 'SIGKILL');
+  };
+  if (x11(required('OZ_E2E_X_HELPER'), ['wait-wm'], env).status === 0) return stop;
+  await stop();
+  throw new Error('the window manager did not start');
 }
 
 // Runs a short X client to its end: {status, stdout}.

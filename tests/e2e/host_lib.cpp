@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/startup.h"
+#include "lib/state.h"
 #include "lib/windows.h"
 #include "support/json_text.h"
 
@@ -132,8 +133,10 @@ void add_common_commands(HostCommands& commands) {
     std::sort(titles.begin(), titles.end());
     request.responder.resolve(titles);
   };
+  // As after a quit every page agreed to: the pages are not asked again.
   commands["test_exit"] = [](App& app, CommandRequest request) {
     request.responder.resolve(nullptr);
+    shell(app).quitting.store(true);
     exit_app(app, 0);
   };
 }

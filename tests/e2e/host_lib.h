@@ -19,7 +19,8 @@ using HostCommands = std::map<std::string, HostCommand, std::less<>>;
 //   test_scenario      answers {"name": $OZ_E2E_SCENARIO or null, "label": the caller's window}
 //   test_windows       answers {"labels": the registered windows, "toplevels": shown GTK windows}
 //   test_titles        answers the titles of the shown GTK windows, sorted
-//   test_exit          answers null, then asks the application to exit with code 0
+//   test_exit          answers null, then exits the application with code 0 without
+//                      asking the pages
 void add_common_commands(HostCommands& commands);
 
 // Builds and runs the application. A command named in `commands` from a web

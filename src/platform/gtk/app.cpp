@@ -156,6 +156,17 @@ Result<App*> build_app(AppBuilder builder) {
   g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail({"the display could not be opened"});
   set_default_icon(context);
+  // Not unique: the single-instance guard above is the application's own, and
+  // registering then needs no session bus. Kept for the life of the process.
+  const char* id =
+      g_application_id_is_valid(context.identifier.c_str()) ? context.identifier.c_str() : nullptr;
+  app->application = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+  GErrorPtr registered;
+  if (!g_application_register(G_APPLICATION(app->application), nullptr, registered.out())) {
+    return fail({std::string("the application could not be registered: ") +
+                 (registered ? registered->message : "")});
+  }
+  add_app_actions(*app);
   auto extensions = extension_dir(app->exe_dir);
   if (!extensions) {
     return fail({"the web extension folder was not found next to " + app->exe_dir.string()});

@@ -24,10 +24,8 @@ struct App;
 struct Window {
   App* app = nullptr;
   std::string label;
-  GtkWindow* window = nullptr;
+  GtkWindow* window = nullptr;  // a GtkApplicationWindow: the menu bar above the web view
   WebKitWebView* view = nullptr;
-  GtkBox* content = nullptr;  // the menu bar above the web view
-  GtkWidget* menu_bar = nullptr;
   WindowSpec spec;  // its handlers
   // Files dragged over the window: whether they are inside, the paths they
   // carry, and a leave that waits to see whether a drop follows.
@@ -47,12 +45,16 @@ struct App {
   std::filesystem::path exe_dir;
   RunEventHandler on_run_event;
 
+  GtkApplication* application = nullptr;  // the menu bar, its actions and their shortcuts
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows;
   bool exiting = false;
 
-  WindowStates saved_states;   // the window-state file's content
-  std::vector<MenuItem> menu;  // every window's menu bar
+  WindowStates saved_states;  // the window-state file's content
+  // The print settings and page setup every print dialog starts from; each
+  // confirmed dialog leaves its choices here for the next one.
+  GObjectPtr<GtkPrintSettings> print_settings;
+  GObjectPtr<GtkPageSetup> page_setup;
 };
 
 bool on_main_thread(const App& app);
@@ -83,7 +85,11 @@ void restore_window_state(App& app, Window& window);
 void track_window_state(Window& window);
 void remember_window_state(App& app, Window& window);
 void save_window_states(App& app);
-// Puts the application's menu bar (if any) on top of the window.
-void attach_menu_bar(App& app, Window& window);
+// The application's actions: the standard menu items and closing the active
+// window, with the platform's shortcuts. Once, after the application registered.
+void add_app_actions(App& app);
+// The window's keys go to its page first; a key the page leaves alone may be a
+// shortcut of the application.
+void connect_shortcuts(Window& window);
 
 }  // namespace oz

@@ -143,7 +143,8 @@ Result<void> build_on_main(App& app, const WindowSpec& spec) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                             "user-content-manager", scripts.get(), nullptr));
 
-  auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  // An application window shows the application's menu bar above its content.
+  auto* gtk_window = GTK_WINDOW(gtk_application_window_new(app.application));
   gtk_window_set_title(gtk_window, spec.title.c_str());
   if (spec.width > 0 && spec.height > 0) {
     gtk_window_set_default_size(gtk_window, static_cast<int>(std::lround(spec.width)),
@@ -159,9 +160,7 @@ Result<void> build_on_main(App& app, const WindowSpec& spec) {
     gtk_window_move(gtk_window, static_cast<int>(std::lround(spec.position->x)),
                     static_cast<int>(std::lround(spec.position->y)));
   }
-  auto* content = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-  gtk_box_pack_end(content, GTK_WIDGET(view), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(content));
+  gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
 
   auto owned = std::make_unique<Window>();
   Window& window = *owned;
@@ -169,7 +168,6 @@ Result<void> build_on_main(App& app, const WindowSpec& spec) {
   window.label = spec.label;
   window.window = gtk_window;
   window.view = view;
-  window.content = content;
   window.spec = spec;
   app.windows.emplace(spec.label, std::move(owned));
   g_object_set_data(G_OBJECT(view), kWindowKey, &window);
@@ -185,12 +183,11 @@ Result<void> build_on_main(App& app, const WindowSpec& spec) {
   connect_drops(window);
   connect_commands(app, window);
   track_window_state(window);
-  attach_menu_bar(app, window);
+  connect_shortcuts(window);
   restore_window_state(app, window);
 
   webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show(GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(content));
   if (window.state.visible) gtk_widget_show(GTK_WIDGET(gtk_window));
   return {};
 }

@@ -469,6 +469,73 @@ const scenarios = {
     await sleep(500);
     await report('close-check', {});
   },
+
+  // The driver closes the window twice: the page refuses, then agrees.
+  async closeguard() {
+    const answers = [false, true];
+    window.ostrelDesktop.onCloseRequest(async () => {
+      const ok = answers.shift() ?? true;
+      await report('asked', {ok});
+      return ok;
+    });
+    await report('ready', {});
+    return false;
+  },
+
+  // Three windows; the driver quits twice. w1 refuses the first time.
+  async quitorder({label}) {
+    let round = 0;
+    window.ostrelDesktop.onCloseRequest(async () => {
+      round += 1;
+      const ok = !(label === 'w1' && round === 1);
+      await report('asked', {round, ok});
+      return ok;
+    });
+    if (label === 'main') {
+      await invoke('test_new_window');
+      await invoke('test_new_window');
+    }
+    await report('ready', {});
+    return false;
+  },
+
+  // The driver drops files on the window; the shell tells the page of the drag.
+  async drop() {
+    for (const type of ['dragenter', 'dragend']) {
+      document.documentElement.addEventListener(type, (e) => {
+        if (!e.isTrusted) report('drag-state', {type});
+      });
+    }
+    await report('ready', {});
+    return false;
+  },
+
+  // The driver confirms the print dialog once the page saw the shell answer
+  // other commands while the dialog is up.
+  async print() {
+    document.body.innerHTML = '<h1>Ostrel print probe 7F3A</h1><p>인쇄 시험 문장</p>';
+    let settled = false;
+    const printed = settle(invoke('shell_print')).finally(() => (settled = true));
+    await sleep(500);
+    await report('responsive', {version: await invoke('shell_app_version'), settled});
+    await report('printed', await within(printed, 60000, 'shell_print'));
+  },
+
+  // w1 prints; the driver destroys w1 while its print dialog is up.
+  async printgone({label}) {
+    if (label !== 'main') {
+      await report('printing', {});
+      await report('printed', await settle(invoke('shell_print')));
+      return false;
+    }
+    await invoke('test_new_window');
+    let labels = [];
+    for (let seen = false; !seen || labels.includes('w1'); await sleep(100)) {
+      ({labels} = await invoke('test_windows'));
+      seen = seen || labels.includes('w1');
+    }
+    await report('after', {labels, version: await invoke('shell_app_version')});
+  },
 };
 
 // "auth:op,op,...": calls shell_auth with each op in turn ("start" with the

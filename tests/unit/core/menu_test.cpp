@@ -48,7 +48,7 @@ TEST_F(Menu, TheInstalledMenuMatchesTheTable) {
   auto line = [](const std::string& submenu, const MenuItem& item) {
     return submenu + " | " + (item.separator ? "-" : item.label) + " | role " +
            std::to_string(static_cast<int>(item.role)) + " | id " + item.id + " | " +
-           (item.enabled ? "enabled" : "disabled") + " | accelerator " + item.accelerator;
+           (item.enabled ? "enabled" : "disabled");
   };
   for (const Row& row : rows) {
     MenuItem item;
