@@ -92,6 +92,10 @@ void on_window_event(App& app, WindowEvent& event) {
 }
 
 void on_run_event(App& app, RunEvent& event) {
+  if (event.kind == RunEvent::Kind::opened) {
+    open_paths_in_thread(app, opened_document_paths(event.urls));
+    return;
+  }
   if (event.kind != RunEvent::Kind::exit_requested) return;
   auto state = shell_state(app);
   if (!state || state->quitting.load() || event.exit_code == kRestartCode) return;

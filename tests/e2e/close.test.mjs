@@ -107,16 +107,22 @@ describe('windows, quitting, drops and printing', {concurrency: 2}, () => {
   });
 
   test('files dropped from outside open in the window they were dropped on', async (t) => {
-    const app = await launch(t, 'drop', {OZ_E2E_RECORD_OPENS: '1'});
-    await app.waitSteps('ready');
-    const files = [join(app.box.root, '보고서 1.docx'), join(app.box.root, 'b%20.pdf')];
-    for (const file of files) writeFileSync(file, 'x');
-    const [main] = app.windows();
-    app.helper('drop', main, '300', '400', ...files);
+    const app = await launch(t, 'drop');
+    await app.waitSteps('ready', 2);
+    const file = join(app.box.root, '보고서 1.docx');
+    writeFileSync(file, 'dropped bytes');
+    // Window ids grow in the order the windows were made: main, then w1.
+    const [, w1] = app.windows().sort((a, b) => Number(a) - Number(b));
+    app.helper('drop', w1, '300', '400', file);
     const [opened] = await app.waitSteps('opened');
-    assert.deepEqual(opened, {step: 'opened', paths: files, target: 'main', silent: false});
+    assert.deepEqual(
+        opened, {step: 'opened', window: 'w1', name: '보고서 1.docx', text: 'dropped bytes'});
     await sleep(300);
-    assert.deepEqual(app.steps('drag-state').map((r) => r.type), ['dragenter', 'dragend']);
+    assert.deepEqual(app.steps('opened').length, 1);
+    assert.deepEqual(app.steps('drag-state').map(({window, type}) => ({window, type})), [
+      {window: 'w1', type: 'dragenter'},
+      {window: 'w1', type: 'dragend'},
+    ]);
   });
 
   test('printing to a file writes the page; the shell answers meanwhile and after', async (t) => {

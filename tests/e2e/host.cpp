@@ -4,17 +4,12 @@
 //   test_wait {ms}           answers {"waited": ms} from a task, ms later
 //   test_push {label, kind, payload}  pushes into a page from a new thread
 //   test_new_window          creates a document window from a task; answers its label
-// With OZ_E2E_RECORD_OPENS=1 documents are not opened: each request to open
-// is reported as {"step": "opened", "paths", "target", "silent"}.
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "host_lib.h"
-#include "lib/open.h"
 #include "lib/windows.h"
 #include "support/crypto.h"
-#include "support/json_text.h"
 
 namespace oz::e2e {
 namespace {
@@ -88,16 +83,6 @@ void new_window(App& app, CommandRequest request) {
 
 int main() {
   using namespace oz::e2e;
-  if (const char* record = std::getenv("OZ_E2E_RECORD_OPENS");
-      record && std::string(record) == "1") {
-    oz::set_open_routine_for_testing([](oz::App&, const std::vector<std::string>& paths,
-                                        const std::optional<std::string>& target, bool silent) {
-      oz::Json report = {{"step", "opened"}, {"paths", paths}, {"silent", silent}};
-      report["target"] = target ? oz::Json(*target) : oz::Json(nullptr);
-      print_line("REPORT " + oz::json_text(report));
-      return oz::OpenOutcome{};
-    });
-  }
   HostCommands commands;
   add_common_commands(commands);
   commands["test_sha256"] = sha256_of_body;

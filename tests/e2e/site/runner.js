@@ -499,13 +499,18 @@ const scenarios = {
     return false;
   },
 
-  // The driver drops files on the window; the shell tells the page of the drag.
-  async drop() {
+  // Two windows; the driver drops files on w1. The shell tells the page of the
+  // drag and opens the documents there.
+  async drop({label}) {
     for (const type of ['dragenter', 'dragend']) {
       document.documentElement.addEventListener(type, (e) => {
         if (!e.isTrusted) report('drag-state', {type});
       });
     }
+    ostrelDesktop.onOpenFile((e) => {
+      report('opened', {name: e.name, text: new TextDecoder().decode(e.bytes)});
+    });
+    if (label === 'main') await invoke('test_new_window');
     await report('ready', {});
     return false;
   },

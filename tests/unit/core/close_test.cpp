@@ -238,15 +238,26 @@ TEST_F(CloseFlow, ExitRequestsThatPassWithoutAsking) {
   EXPECT_FALSE(event.prevented);
 }
 
+TEST_F(CloseFlow, DocumentsFromTheSystemGoToTheOpenThread) {
+  RunEvent event;
+  event.kind = RunEvent::Kind::opened;
+  event.urls = {"file:///home/u/%EA%B0%80.docx", "file:///home/u/notes.txt",
+                "file://example.com/x.pdf", "file:///home/u/b.PDF"};
+  headless::raise_run_event(a(), event);
+  EXPECT_EQ(OpenedPaths::get().wait_for(1),
+            (std::vector<std::vector<std::string>>{{"/home/u/가.docx", "/home/u/b.PDF"}}));
+}
+
 TEST_F(CloseFlow, DestroyingTheWindowEndsItsQuestionAndDropsWhatItHeld) {
   const std::string w1 = open_loaded_window();
   auto asked = std::async(std::launch::async, [&] { return ask_close(a(), w1); });
   ack(w1, question(w1));
   {
     auto documents = shell().documents.lock();
-    (*documents)[1] = DocumentEntry{w1, "a.docx", {1}};
-    (*documents)[2] = DocumentEntry{"main", "b.docx", {2}};
-    (*documents)[3] = DocumentEntry{w1, "c.docx", {3}};
+    auto bytes = [] { return *SealedBytes::copy_of("x", 1); };
+    (*documents)[1] = DocumentEntry{w1, "a.docx", bytes()};
+    (*documents)[2] = DocumentEntry{"main", "b.docx", bytes()};
+    (*documents)[3] = DocumentEntry{w1, "c.docx", bytes()};
   }
   *shell().last_focused.lock() = w1;
   *shell().update_target.lock() = w1;

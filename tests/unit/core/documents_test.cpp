@@ -136,7 +136,7 @@ TEST_F(Documents, AConfirmedDocumentIsRecognisedAfterAnyTime) {
 TEST_F(Documents, TheFirstReusableWindowInByteOrderTakesTheDocument) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(create_document_window(a()));
   for (const std::string& label : headless::labels(a())) {
-    if (label != "w10" && label != "w2") window_close(a(), label);
+    if (label != "w10" && label != "w2") headless::destroy_window(a(), label);
   }
   ASSERT_EQ(headless::labels(a()), (std::vector<std::string>{"w10", "w2"}));
   ASSERT_EQ(open({doc("a.odt")}), (OpenOutcome{1, 0, 0}));
