@@ -2,6 +2,7 @@
 
 #include "lib/close.h"
 #include "lib/open.h"
+#include "lib/open_paths.h"
 #include "lib/startup.h"
 #include "lib/state.h"
 #include "lib/windows.h"

@@ -1,4 +1,5 @@
-// Window, run and menu events, and the application menu.
+// Window and run events: focus, drags and drops, close requests, destroyed
+// windows, documents handed over by the system and exit requests.
 #pragma once
 
 #include <filesystem>
@@ -12,13 +13,6 @@ namespace oz {
 
 void on_window_event(App& app, WindowEvent& event);
 void on_run_event(App& app, RunEvent& event);
-void on_menu_event(App& app, const std::string& item_id);
-// Builds and installs the application menu.
-Result<void> install_app_menu(App& app);
-// The menu, as `install_app_menu` installs it.
-std::vector<MenuItem> app_menu(App& app);
-// "새 기능 보기": the full list of what is new, pushed to the target window.
-MenuItem whats_new_menu_item(App& app);
 
 // Tells the page whether files are dragged over its window.
 void push_drag_state(App& app, const std::string& label, bool inside);

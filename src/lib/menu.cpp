@@ -1,7 +1,6 @@
-// The application menu: four submenus of standard items with Korean labels,
-// and the two items of the shell's own, "새 기능 보기" and the version.
+#include "lib/menu.h"
+
 #include "lib/app_context.h"
-#include "lib/events.h"
 #include "lib/windows.h"
 
 namespace oz {

@@ -7,6 +7,7 @@
 #include "lib/app_context.h"
 #include "lib/commands.h"
 #include "lib/events.h"
+#include "lib/menu.h"
 #include "lib/open.h"
 #include "lib/open_paths.h"
 #include "lib/state.h"

@@ -1,3 +1,5 @@
+#include "lib/menu.h"
+
 #include "fixture.h"
 #include "lib/events.h"
 #include "lib/windows.h"
