@@ -7,7 +7,7 @@ import {mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
-import {required, runScenario, start} from './harness.mjs';
+import {runScenario} from './harness.mjs';
 
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
@@ -17,8 +17,8 @@ test('documents open from the command line and a later launch, and save back', a
     'b.pdf': Buffer.alloc(3 << 20, 7),
     'c.hwp': Buffer.from('the third, from a later launch'),
   };
-  const later = {run: null, exit: null};
   const paths = (box) => Object.keys(contents).map((name) => join(box.root, 'docs', name));
+  let laterArgs = '';
   const {steps, inspected} = await runScenario('documents', {
     args: (box) => paths(box).slice(0, 2),
     prepare: (box) => {
@@ -26,12 +26,10 @@ test('documents open from the command line and a later launch, and save back', a
       for (const [name, bytes] of Object.entries(contents)) {
         writeFileSync(join(box.root, 'docs', name), bytes);
       }
-      // A later launch once the first one runs: it hands c.hwp over and leaves.
-      setTimeout(() => {
-        later.run = start(required('OZ_E2E_HOST'), [paths(box)[2]], box.env);
-        later.run.exited.then((exit) => (later.exit = exit));
-      }, 4000).unref();
+      laterArgs = paths(box)[2];
     },
+    // Read when the host starts, after `prepare` named the folder.
+    env: {get OZ_E2E_LATER_ARGS() { return laterArgs; }},
     inspect: (box) => readFileSync(paths(box)[0], 'utf8'),
     timeout: 60000,
   }).then((result) => ({...result, steps: (name) => result.reports.filter((r) => r.step === name)}));
@@ -48,5 +46,5 @@ test('documents open from the command line and a later launch, and save back', a
   assert.equal(inspected, 'saved', 'the file on disk holds what the page saved');
   assert.deepEqual(steps('titles')[0].titles,
                    ['a.docx - 오스트렐 오피스', 'b.pdf - 오스트렐 오피스', 'c.hwp - 오스트렐 오피스']);
-  assert.deepEqual(later.exit, {code: 0, signal: null}, later.run?.output);
+  assert.deepEqual(steps('later').map((r) => r.code), [0], 'the later launch exits 0');
 });

@@ -4,6 +4,12 @@
 //   test_wait {ms}           answers {"waited": ms} from a task, ms later
 //   test_push {label, kind, payload}  pushes into a page from a new thread
 //   test_new_window          creates a document window from a task; answers its label
+//   test_launch              runs this program again as a later launch, with the
+//                            arguments in $OZ_E2E_LATER_ARGS (one a line); answers
+//                            {"code"} when it ended (-1: by a signal)
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <thread>
 
@@ -46,7 +52,7 @@ void pattern(App&, CommandRequest request) {
   request.responder.resolve_bytes(std::move(*sealed));
 }
 
-void wait(App& app, CommandRequest request) {
+void wait_then_answer(App& app, CommandRequest request) {
   const Json* ms = arg(request, "ms");
   if (ms == nullptr) return;
   if (!ms->is_number_unsigned()) return request.responder.reject("ms");
@@ -78,6 +84,29 @@ void new_window(App& app, CommandRequest request) {
   });
 }
 
+void later_launch(App& app, CommandRequest request) {
+  std::vector<std::string> texts = {"/proc/self/exe"};
+  const char* later = std::getenv("OZ_E2E_LATER_ARGS");
+  std::string_view rest = later != nullptr ? later : "";
+  while (!rest.empty()) {
+    auto end = std::min(rest.find('\n'), rest.size());
+    texts.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  spawn_task(app, [request = std::move(request), texts] {
+    std::vector<char*> argv;
+    for (const auto& text : texts) argv.push_back(const_cast<char*>(text.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+      return request.responder.reject("the later launch could not start");
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    request.responder.resolve({{"code", WIFEXITED(status) ? WEXITSTATUS(status) : -1}});
+  });
+}
+
 }  // namespace
 }  // namespace oz::e2e
 
@@ -87,8 +116,9 @@ int main() {
   add_common_commands(commands);
   commands["test_sha256"] = sha256_of_body;
   commands["test_bytes"] = pattern;
-  commands["test_wait"] = wait;
+  commands["test_wait"] = wait_then_answer;
   commands["test_push"] = push;
   commands["test_new_window"] = new_window;
+  commands["test_launch"] = later_launch;
   run_host(std::move(commands));
 }

@@ -317,12 +317,13 @@ const scenarios = {
   // nowhere, and the new page's calls are answered as usual.
   async reload() {
     if (!location.search) {
-      invoke('test_wait', {ms: 700}).then(() => report('stale', {}), () => {});
+      // Answered well after the reload, however busy the machine.
+      invoke('test_wait', {ms: 3000}).then(() => report('stale', {}), () => {});
       await sleep(100);
       location.replace('index.html?reloaded');
       return false;
     }
-    await sleep(1200);  // the old page's call is answered meanwhile
+    await sleep(3500);  // the old page's call is answered meanwhile
     const pending = invoke('test_wait', {ms: 100});
     await report('after-reload', {
       version: await invoke('shell_app_version'),
@@ -385,8 +386,9 @@ const scenarios = {
   },
 
   // Documents named at launch and by a later launch: each page reports what
-  // it received; the first one saves its document back with new bytes; the
-  // page that gets "c.hwp" ends the scenario once the titles are set.
+  // it received; the page of "a.docx" saves it back with new bytes and then
+  // runs the later launch, which names "c.hwp"; the
+  // page that gets "c.hwp" ends the scenario once every title is set.
   async documents({label}) {
     const documents = [];
     ostrelDesktop.onOpenFile(async (e) => {
@@ -397,13 +399,19 @@ const scenarios = {
       if (e.name === 'a.docx') {
         const saved = await ostrelDesktop.saveFile(e.token, new TextEncoder().encode('saved'), e.name);
         await report('saved', {label, saved});
+        await report('later', await invoke('test_launch'));
       }
     });
     await loaded;
-    for (let i = 0; i < 600 && !documents.some((d) => d.name === 'c.hwp'); i++) await sleep(50);
+    for (let i = 0; i < 1200 && !documents.some((d) => d.name === 'c.hwp'); i++) await sleep(50);
     if (!documents.length) return false;
-    await sleep(300);
-    await report('titles', {titles: await invoke('test_titles')});
+    let titles = [];
+    for (let i = 0; i < 100; i++) {
+      titles = await invoke('test_titles');
+      if (titles.filter((t) => t.includes(' - ')).length === 3) break;
+      await sleep(50);
+    }
+    await report('titles', {titles});
   },
 
   // The same with a document named at launch.
