@@ -12,6 +12,7 @@ packages=(g++ cmake make pkg-config
   desktop-file-utils xvfb xauth dbus gnome-keyring libsecret-tools fonts-noto-cjk xdotool openbox
   poppler-utils)
 command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
