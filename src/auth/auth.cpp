@@ -1,6 +1,7 @@
+#include "auth/auth.h"
+
 #include <future>
 
-#include "auth/auth.h"
 #include "auth/auth_state.h"
 #include "lib/state.h"
 

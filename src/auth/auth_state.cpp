@@ -1,6 +1,7 @@
 // The stored session, the provider's discovery and end-session calls, and the
 // ops "session" and "logout".
 #include "auth/auth_state.h"
+
 #include "lib/app_context.h"
 #include "support/json_text.h"
 #include "support/url.h"
@@ -127,9 +128,9 @@ void end_provider_session(const AuthConfig& config, const std::optional<Json>& d
   if (!discovery || refresh_token.empty()) return;
   std::string endpoint = discovery_end_session_url(*discovery);
   if (endpoint.empty()) return;
-  static_cast<void>(http_post_form(
-      endpoint, {{"client_id", config.client_id}, {"refresh_token", refresh_token}}, false,
-      kEndSessionTimeout, config.allow_loopback_http));
+  static_cast<void>(
+      http_post_form(endpoint, {{"client_id", config.client_id}, {"refresh_token", refresh_token}},
+                     false, kEndSessionTimeout, config.allow_loopback_http));
 }
 
 Json auth_failure(std::string_view code) {

@@ -1,7 +1,8 @@
 // login.json: the issuer, the client id, the providers and the test switch.
+#include "auth/login_settings.h"
+
 #include <array>
 
-#include "auth/login_settings.h"
 #include "support/json_text.h"
 #include "support/url.h"
 

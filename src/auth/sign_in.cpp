@@ -12,6 +12,7 @@
 #include "support/crypto.h"
 #include "support/json_text.h"
 #include "support/text.h"
+#include "support/unicode.h"
 #include "support/url.h"
 
 namespace oz {
@@ -35,14 +36,6 @@ bool ends_with(std::string_view text, std::string_view end) {
 }
 
 // The first `count` code points of valid UTF-8 text.
-std::string cut_code_points(const std::string& text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  return text.substr(0, at);
-}
-
 // A JSON integer that fits a signed 64-bit integer; anything else reads as 0.
 std::int64_t integer_or_zero(const Json& claims, std::string_view key) {
   if (!claims.is_object()) return 0;
@@ -65,10 +58,12 @@ std::int64_t unix_seconds(App& app) {
 }
 
 std::string result_page(bool success) {
-  const char* message = success ? "로그인을 마쳤습니다. 오스트렐 오피스로 돌아가세요."
-                                : "로그인을 마치지 못했습니다. 오스트렐 오피스로 돌아가 다시 해 주세요.";
-  return std::string("<!doctype html><meta charset=\"utf-8\"><title>오스트렐 오피스</title>"
-                     "<body style=\"font:16px sans-serif;padding:40px;text-align:center\">") +
+  const char* message =
+      success ? "로그인을 마쳤습니다. 오스트렐 오피스로 돌아가세요."
+              : "로그인을 마치지 못했습니다. 오스트렐 오피스로 돌아가 다시 해 주세요.";
+  return std::string(
+             "<!doctype html><meta charset=\"utf-8\"><title>오스트렐 오피스</title>"
+             "<body style=\"font:16px sans-serif;padding:40px;text-align:center\">") +
          message + "</body>";
 }
 
@@ -102,7 +97,7 @@ bool claims_pass(const Json& claims, const AuthConfig& config, const std::string
   if (string_member(claims, "iss") != config.issuer) return false;
   auto aud = claims.find("aud");
   if (aud == claims.end()) return false;
-  const bool audience = aud->is_string() ? aud->get_ref<const std::string&>() == config.client_id
+  const bool audience = aud->is_string()  ? aud->get_ref<const std::string&>() == config.client_id
                         : aud->is_array() ? audience_contains(*aud, config.client_id)
                                           : false;
   if (!audience) return false;
@@ -234,8 +229,8 @@ Json user_from_claims(const Json& claims, const std::string& provider) {
     if (!name.empty()) break;
   }
   if (name.empty()) name = email.empty() ? "사용자" : email;
-  return {{"name", cut_code_points(name, 100)},
-          {"email", cut_code_points(email, 200)},
+  return {{"name", std::string(first_scalars(name, 100))},
+          {"email", std::string(first_scalars(email, 200))},
           {"provider", provider == "google" || provider == "apple" ? provider : std::string()}};
 }
 

@@ -20,12 +20,6 @@ namespace {
 constexpr double kWidth = 1440, kHeight = 900, kMinWidth = 900, kMinHeight = 600;
 constexpr double kCascadeStep = 30, kMonitorInset = 20;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // Places a new window 30 points right and down from the source window, or 20
 // points inside its monitor when that would cross the monitor's right or
 // bottom edge. Windows next to a maximized or full-screen one get the default.

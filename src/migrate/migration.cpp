@@ -1,5 +1,7 @@
 // The three commands of the import: the first window that asks claims the
 // manifest, fetches the blobs it names and reports the outcome.
+#include "migrate/migration.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 
 #include "lib/state.h"
 #include "lib/windows.h"
-#include "migrate/migration.h"
 #include "support/unique_fd.h"
 
 namespace oz {

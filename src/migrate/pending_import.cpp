@@ -3,6 +3,7 @@
 #include "lib/startup.h"
 #include "migrate/migration.h"
 #include "support/json_text.h"
+#include "support/unicode.h"
 
 namespace oz {
 
@@ -90,13 +91,7 @@ bool validate_export_manifest(const Json& manifest) {
 
 std::optional<std::string> electron_version_text(const Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
-  const std::string& text = value->get_ref<const std::string&>();
-  std::size_t chars = 0, end = 0;
-  for (; end < text.size(); ++end) {
-    const bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
-    if (starts_char && ++chars > kMaxVersionChars) break;
-  }
-  return text.substr(0, end);
+  return std::string(first_scalars(value->get_ref<const std::string&>(), kMaxVersionChars));
 }
 
 std::optional<PendingImport> check_pending_import(const std::filesystem::path& user_data,

@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/json_text.h"
 #include "support/text.h"
+#include "support/unicode.h"
 #include "support/unique_fd.h"
 
 namespace oz {
@@ -76,45 +77,6 @@ constexpr std::array<std::string_view, 10> kErrorNames = {
     "Error",       "TypeError",    "LinkError",    "RangeError",    "AbortError",
     "SyntaxError", "RuntimeError", "CompileError", "NotFoundError", "NotReadableError"};
 
-// The length of the Unicode white space character at `at`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t at) {
-  auto byte = [&](std::size_t k) -> int {
-    return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : -1;
-  };
-  const int lead = byte(0);
-  if ((lead >= 0x09 && lead <= 0x0D) || lead == 0x20) return 1;
-  if (lead == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (lead == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // U+1680
-  if (lead == 0xE2 && byte(1) == 0x80) {                               // U+2000..U+202F
-    const int last = byte(2);
-    if ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF) return 3;
-  }
-  if (lead == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
-  if (lead == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-struct Trimmed {
-  std::string_view both;  // white space removed at both ends
-  std::string_view left;  // at the start only
-};
-
-Trimmed trim_white_space(std::string_view s) {
-  std::size_t first = std::string_view::npos, end = 0;
-  for (std::size_t at = 0; at < s.size();) {
-    if (std::size_t space = white_space_at(s, at)) {
-      at += space;
-      continue;
-    }
-    // A white space character never starts inside another character, so
-    // stepping one byte at a time through other text is safe.
-    if (first == std::string_view::npos) first = at;
-    end = ++at;
-  }
-  if (first == std::string_view::npos) return {{}, {}};
-  return {s.substr(first, end - first), s.substr(first)};
-}
-
 // The one lock of the log: it serialises the writing of a line, rotation included.
 std::mutex& open_log_lock() {
   static std::mutex lock;
@@ -159,7 +121,7 @@ std::string_view sanitize_error_name(std::string_view name) {
 }
 
 std::string_view sanitize_failure_message(std::string_view message) {
-  const Trimmed trimmed = trim_white_space(message);
+  const std::string_view trimmed = trim_unicode_space(message);
   struct Exact {
     std::string_view message, text;
   };
@@ -174,12 +136,12 @@ std::string_view sanitize_failure_message(std::string_view message) {
       {"Request timeout: getDocumentState", "Request timeout: getDocumentState"},
   };
   for (const Exact& rule : kExact)
-    if (trimmed.both == rule.message) return rule.text;
-  if (trimmed.both.starts_with("Unreachable code should not be executed"))
+    if (trimmed == rule.message) return rule.text;
+  if (trimmed.starts_with("Unreachable code should not be executed"))
     return "WASM unreachable trap";
-  if (trimmed.both.starts_with("Out of bounds memory access"))
-    return "WASM memory access out of bounds";
-  if (trimmed.left.starts_with("유효하지 않은 파일")) return "Engine rejected the file as invalid";
+  if (trimmed.starts_with("Out of bounds memory access")) return "WASM memory access out of bounds";
+  if (trim_unicode_space_start(message).starts_with("유효하지 않은 파일"))
+    return "Engine rejected the file as invalid";
   const std::string lower = ascii_lower(message);
   if (lower.find("out of memory") != std::string::npos ||
       lower.find("failed to allocate") != std::string::npos)

@@ -18,6 +18,7 @@
 #include "support/fd_io.h"
 #include "support/json_text.h"
 #include "support/semver.h"
+#include "support/text.h"
 #include "support/unique_fd.h"
 
 namespace oz {
@@ -40,12 +41,6 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kBundleType = "tar.gz";
 
 std::string platform_key() { return std::string(kTarget) + "-" + std::string(kArch); }
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string fill_endpoint(std::string url, const std::string& current_version) {
   url = replace_all(std::move(url), "{{current_version}}", current_version);
@@ -187,8 +182,8 @@ Result<void> verify_minisign(std::string_view pubkey, std::string_view signature
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash(digest.data(), digest.size(), data, size, nullptr, 0);
   const std::string sig = raw->substr(10);
-  if (crypto_sign_verify_detached(bytes_of(sig), digest.data(), digest.size(),
-                                  key->key.data()) != 0) {
+  if (crypto_sign_verify_detached(bytes_of(sig), digest.data(), digest.size(), key->key.data()) !=
+      0) {
     return unexpected("the signature does not match the package");
   }
   const std::string signed_comment = sig + lines[2].substr(kTrusted.size());
@@ -267,7 +262,8 @@ struct ArchiveFree {
 
 // A member's path as its parts; "." parts and empty ones dropped.
 Result<std::vector<std::string>> member_parts(std::string_view name) {
-  if (name.starts_with('/')) return unexpected("the package member " + std::string(name) + " is absolute");
+  if (name.starts_with('/'))
+    return unexpected("the package member " + std::string(name) + " is absolute");
   std::vector<std::string> parts;
   while (!name.empty()) {
     std::size_t slash = name.find('/');
@@ -291,8 +287,8 @@ Result<UniqueFd> open_folder(int parent, const std::string& name, mode_t mode) {
 }
 
 Result<void> write_member(archive* reader, int folder, const std::string& name, mode_t mode) {
-  UniqueFd file(openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+  UniqueFd file(
+      openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return unexpected(errno_error("create " + name));
   std::array<char, 1 << 16> buffer;
   for (;;) {
@@ -354,8 +350,8 @@ Result<void> install_update_bundle(const FoundUpdate& update, const Bytes& packa
                                    const std::filesystem::path& folder,
                                    const std::filesystem::path& executable) {
   namespace fs = std::filesystem;
-  if (auto verified = verify_minisign(update.pubkey, update.signature, package.data(),
-                                      package.size());
+  if (auto verified =
+          verify_minisign(update.pubkey, update.signature, package.data(), package.size());
       !verified) {
     return unexpected("the package signature does not verify: " + verified.error().message());
   }

@@ -52,7 +52,8 @@ Result<void> pread_exact(int fd, void* out, std::size_t size, off_t offset) {
   }));
 }
 
-Result<void> send_all(int fd, const void* data, std::size_t size, std::optional<Deadline> deadline) {
+Result<void> send_all(int fd, const void* data, std::size_t size,
+                      std::optional<Deadline> deadline) {
   auto* bytes = static_cast<const std::uint8_t*>(data);
   const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
   return whole(transfer(

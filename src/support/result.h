@@ -20,13 +20,13 @@ struct Error {
   int code = 0;      // the errno behind it, 0 when none
 
   // "what: strerror(code)", or just "what" without a code.
-  std::string message() const {
-    return code == 0 ? text : text + ": " + std::strerror(code);
-  }
+  std::string message() const { return code == 0 ? text : text + ": " + std::strerror(code); }
 };
 
 // An Error with the current errno, taken before anything can change it.
-inline Error errno_error(std::string text, int code = errno) { return Error{std::move(text), code}; }
+inline Error errno_error(std::string text, int code = errno) {
+  return Error{std::move(text), code};
+}
 
 template <class E>
 struct Unexpected {

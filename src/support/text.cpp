@@ -146,4 +146,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 }  // namespace oz

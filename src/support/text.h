@@ -28,6 +28,8 @@ inline std::string hex_lower(std::string_view bytes) {
 }
 
 std::string ascii_lower(std::string_view text);
+// `text` with every `from` replaced by `to`, left to right.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace oz

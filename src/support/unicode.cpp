@@ -48,4 +48,43 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
   return text.substr(0, at);
 }
 
+std::size_t unicode_space_at(std::string_view s, std::size_t at) {
+  auto byte = [&](std::size_t k) -> int {
+    return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : -1;
+  };
+  const int lead = byte(0);
+  if ((lead >= 0x09 && lead <= 0x0D) || lead == 0x20) return 1;
+  if (lead == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (lead == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // U+1680
+  if (lead == 0xE2 && byte(1) == 0x80) {                               // U+2000..U+202F
+    const int last = byte(2);
+    if ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF) return 3;
+  }
+  if (lead == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
+  if (lead == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string_view trim_unicode_space_start(std::string_view text) {
+  while (std::size_t space = unicode_space_at(text, 0)) text.remove_prefix(space);
+  return text;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  text = trim_unicode_space_start(text);
+  // A white-space character never starts inside another, so the last one
+  // that starts within three bytes of the end and reaches it is whole.
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+      if (unicode_space_at(text, text.size() - length) == length) {
+        text.remove_suffix(length);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace oz

@@ -1,10 +1,11 @@
+#include "update/update.h"
+
 #include <set>
 #include <thread>
 
 #include "lib/close.h"
 #include "lib/windows.h"
 #include "support/json_text.h"
-#include "update/update.h"
 
 namespace oz {
 
@@ -35,7 +36,8 @@ class UpdateWorker {
         self_(std::move(self)),
         url_(string_member(settings, "url").value_or("")),
         pubkey_(string_member(settings, "pubkey").value_or("")),
-        allow_http_for_test_(settings.is_object() && settings.value("allowHttpForTest", Json()) == true),
+        allow_http_for_test_(settings.is_object() &&
+                             settings.value("allowHttpForTest", Json()) == true),
         publish_(std::move(publish)) {}
 
   void handle(const std::string& action) {
@@ -119,7 +121,8 @@ class UpdateWorker {
       FoundUpdate newer = std::move(**found);
       log("newer " + newer.version + " found at restart (held " + offered_ +
           "); downloading first");
-      publish(Json{{"phase", "progress"}, {"percent", 0}, {"newer", true}, {"version", newer.version}});
+      publish(
+          Json{{"phase", "progress"}, {"percent", 0}, {"newer", true}, {"version", newer.version}});
       auto bytes = download_update_blocking(newer, publish_);
       if (!bytes) {
         log("newer download failed " + bytes.error().message() +
@@ -201,7 +204,9 @@ void update_worker(const UpdateChannel::Receiver& actions, App& app, UpdateChann
 
 void start_update_threads(App& app, const UpdateChannel& actions, const Json& settings) {
   if (auto& start = thread_start_for_testing()) return start(app, actions, settings);
-  UpdatePublisher publish = [&app](Json state) { return publish_update_state(app, std::move(state)); };
+  UpdatePublisher publish = [&app](Json state) {
+    return publish_update_state(app, std::move(state));
+  };
   spawn_detached("update-timer", [timer = actions.sender()] {
     auto_check_timer(timer, [](std::chrono::seconds time) { std::this_thread::sleep_for(time); });
   });

@@ -1,9 +1,10 @@
+#include "update/update_state.h"
+
 #include <algorithm>
 #include <array>
 
 #include "lib/state.h"
 #include "lib/windows.h"
-#include "update/update_state.h"
 
 namespace oz {
 
@@ -16,14 +17,16 @@ constexpr std::array<std::string_view, 4> kPageActions = {"download", "later", "
 
 bool publish_update_state(App& app, Json state) {
   Shell& s = shell(app);
-  const Json* phase_value = state.is_object() && state.contains("phase") ? &state["phase"] : nullptr;
+  const Json* phase_value =
+      state.is_object() && state.contains("phase") ? &state["phase"] : nullptr;
   const std::string phase =
       phase_value && phase_value->is_string() ? phase_value->get<std::string>() : "";
   const std::vector<std::string> labels = window_labels(app);
   std::optional<std::string> kept;
   {
     auto target = s.update_target.lock();
-    if (*target && std::find(labels.begin(), labels.end(), **target) != labels.end()) kept = *target;
+    if (*target && std::find(labels.begin(), labels.end(), **target) != labels.end())
+      kept = *target;
   }
   // Offers and "ready" go to the window in use; the rest follow the last target.
   std::optional<std::string> target;

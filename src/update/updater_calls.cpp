@@ -8,55 +8,14 @@
 #include "lib/app_context.h"
 #include "support/fd_io.h"
 #include "support/files.h"
+#include "support/text.h"
+#include "support/unicode.h"
 #include "support/unique_fd.h"
 #include "support/url.h"
 
 namespace oz {
 
 namespace {
-
-// The code point at the start of `text` and its length in bytes; {0, 0} for
-// bytes that do not start a UTF-8 sequence.
-std::pair<char32_t, std::size_t> first_code_point(std::string_view text) {
-  if (text.empty()) return {0, 0};
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                       : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || length > text.size()) return {0, 0};
-  char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return {0, 0};
-    point = (point << 6) | (next & 0x3F);
-  }
-  return {point, length};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// `text` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text) {
-  for (;;) {
-    auto [point, length] = first_code_point(text);
-    if (length == 0 || !is_white_space(point)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;  // back to the last code point's first byte
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto [point, length] = first_code_point(text.substr(start));
-    if (length != text.size() - start || !is_white_space(point)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
 
 // An unsigned 64-bit decimal number, optionally after one "+"; leading zeros allowed.
 std::optional<std::uint64_t> version_number(std::string_view text) {
@@ -80,12 +39,6 @@ std::vector<std::string_view> split(std::string_view text, char at) {
     if (found == std::string_view::npos) return parts;
     text.remove_prefix(found + 1);
   }
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 // Which of two pre-release identifiers is the greater.
@@ -121,9 +74,8 @@ void DownloadProgress::on_chunk(std::size_t length, std::optional<std::uint64_t>
   received_ += length;
   int percent = 0;
   if (total) {
-    const double share = *total == 0 ? 100.0
-                                     : static_cast<double>(received_) /
-                                           static_cast<double>(*total) * 100.0;
+    const double share =
+        *total == 0 ? 100.0 : static_cast<double>(received_) / static_cast<double>(*total) * 100.0;
     percent = static_cast<int>(std::clamp(std::round(share), 0.0, 100.0));
   }
   if (percent == last_) return;
@@ -139,7 +91,7 @@ Result<Bytes> download_update_blocking(const FoundUpdate& update, const UpdatePu
 }
 
 std::optional<ParsedVersion> parse_version(std::string_view text) {
-  text = trim_white_space(text);
+  text = trim_unicode_space(text);
   while (text.starts_with('v')) text.remove_prefix(1);
   text = text.substr(0, text.find('+'));
   const std::size_t dash = text.find('-');
@@ -196,30 +148,23 @@ std::string release_notes_text(std::string_view notes) {
 
   std::string joined;
   for (std::string_view line : split(plain, '\n')) {
-    line = trim_white_space(line);
+    line = trim_unicode_space(line);
     if (line.empty()) continue;
     if (!joined.empty()) joined += '\n';
     joined += line;
   }
 
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;
-    if (++characters > kNotesLimit) {
-      joined.resize(i);
-      joined += "\u2026";
-      break;
-    }
-  }
-  return joined;
+  const std::string_view kept = first_scalars(joined, kNotesLimit);
+  if (kept.size() == joined.size()) return joined;
+  return std::string(kept) + "\u2026";
 }
 
 void append_update_log(App& app, std::string_view message) {
   auto folder = app_log_dir(app);
   if (!folder) return;
   static_cast<void>(create_folders(*folder));
-  UniqueFd file(::open((*folder / "updater.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                       0666));
+  UniqueFd file(
+      ::open((*folder / "updater.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!file) return;
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(wall_now(app).time_since_epoch()).count();
