@@ -13,10 +13,6 @@ namespace {
 constexpr auto kDiscoveryTimeout = std::chrono::seconds(15);
 constexpr auto kEndSessionTimeout = std::chrono::seconds(10);
 
-std::string text_member(const Json& value, std::string_view key) {
-  return string_member(value, key).value_or(std::string());
-}
-
 bool counts_for(const Json& session, const AuthConfig& config) {
   return session.is_object() && string_member(session, "issuer") == config.issuer &&
          session.contains("user");

@@ -27,30 +27,6 @@ constexpr std::array<std::string_view, 3> kStaffGroups = {"/ostrel/staff", "/ost
                                                           "/ostrel/admin"};
 constexpr std::string_view kStaffRealm = "/realms/ostrel";
 
-std::string text_member(const Json& value, std::string_view key) {
-  return string_member(value, key).value_or(std::string());
-}
-
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-// The first `count` code points of valid UTF-8 text.
-// A JSON integer that fits a signed 64-bit integer; anything else reads as 0.
-std::int64_t integer_or_zero(const Json& claims, std::string_view key) {
-  if (!claims.is_object()) return 0;
-  auto found = claims.find(key);
-  if (found == claims.end()) return 0;
-  if (found->is_number_unsigned()) {
-    auto value = found->get<std::uint64_t>();
-    return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? static_cast<std::int64_t>(value)
-               : 0;
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return 0;
-}
-
 std::int64_t unix_seconds(App& app) {
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(wall_now(app).time_since_epoch()).count();
@@ -102,7 +78,7 @@ bool claims_pass(const Json& claims, const AuthConfig& config, const std::string
                                           : false;
   if (!audience) return false;
   if (string_member(claims, "nonce") != nonce) return false;
-  return integer_or_zero(claims, "exp") > now;
+  return integer_member(claims, "exp").value_or(0) > now;
 }
 
 }  // namespace
@@ -235,30 +211,30 @@ Json user_from_claims(const Json& claims, const std::string& provider) {
 }
 
 Json sign_in(App& app, AuthState& state, const std::string& provider) {
-  // 1. Only a configured provider.
+  // Only a configured provider.
   if (!state.config) return auth_failure("error");
   const AuthConfig& config = *state.config;
   bool known = false;
   for (const auto& p : config.providers) known = known || p == provider;
   if (!known) return auth_failure("error");
 
-  // 2. A sign-in that waits gives way to this one.
+  // A sign-in that waits gives way to this one.
   if (CancelFlag older = std::exchange(*state.pending_cancel.lock(), nullptr)) older->store(true);
 
-  // 3. The provider's document.
+  // The provider's document.
   auto discovery = fetch_discovery(state);
   if (!discovery) return auth_failure("error");
 
-  // 4, 5. Fresh proof and the listener.
+  // Fresh proof and the listener.
   Proof proof = make_proof();
   auto listener = LoopbackServer::start();
   if (!listener) return auth_failure("error");
 
-  // 6. This sign-in's cancel flag.
+  // This sign-in's cancel flag.
   auto flag = std::make_shared<std::atomic<bool>>(false);
   *state.pending_cancel.lock() = flag;
 
-  // 7-9. The authorization URL, to the browser.
+  // The authorization URL, to the browser.
   const std::string redirect_uri =
       "http://127.0.0.1:" + std::to_string((*listener)->port()) + std::string(kRedirectPath);
   auto endpoint = parse_url(text_member(*discovery, "authorization_endpoint"));
@@ -268,7 +244,7 @@ Json sign_in(App& app, AuthState& state, const std::string& provider) {
   if (endpoint->scheme != "https" && endpoint->scheme != "http") return auth_failure("error");
   if (!open_in_browser(url)) return auth_failure("error");
 
-  // 10-12. The redirect decides.
+  // The redirect decides.
   RedirectOutcome outcome = wait_for_redirect(app, **listener, proof.state, *flag);
   leave_slot(state, flag);
   switch (outcome.kind) {
@@ -282,7 +258,7 @@ Json sign_in(App& app, AuthState& state, const std::string& provider) {
       break;
   }
 
-  // 13. The code for tokens, proven by the verifier.
+  // The code for tokens, proven by the verifier.
   auto tokens = http_post_form(text_member(*discovery, "token_endpoint"),
                                {{"grant_type", "authorization_code"},
                                 {"code", outcome.code},
@@ -292,20 +268,20 @@ Json sign_in(App& app, AuthState& state, const std::string& provider) {
                                true, kTokenTimeout, config.allow_loopback_http);
   if (!tokens) return auth_failure("error");
 
-  // 14, 15. The id_token's claims.
+  // The id_token's claims.
   const std::string id_token = text_member(*tokens, "id_token");
   auto claims = decode_id_token_payload(id_token);
   if (!claims || !claims_pass(*claims, config, proof.nonce, unix_seconds(app)))
     return auth_failure("error");
 
-  // 16, 17. Staff only, where the issuer says so.
+  // Staff only, where the issuer says so.
   const std::string refresh_token = text_member(*tokens, "refresh_token");
-  if (ends_with(config.issuer, kStaffRealm) && !has_staff_group(*claims)) {
+  if (config.issuer.ends_with(kStaffRealm) && !has_staff_group(*claims)) {
     end_provider_session(config, *discovery, refresh_token);
     return auth_failure("denied");
   }
 
-  // 18-20. Signed in.
+  // Signed in.
   Json user = user_from_claims(*claims, provider);
   store_session(state, app_context(app).identifier,
                 Json{{"issuer", config.issuer},

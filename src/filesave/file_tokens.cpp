@@ -65,6 +65,11 @@ std::string add_file_token(FileTokenMap& map, std::filesystem::path canonical) {
   return token;
 }
 
+void rebind_file_token(FileTokenMap& map, const std::string& token,
+                       std::filesystem::path canonical) {
+  (*map.paths.lock())[token] = std::move(canonical);
+}
+
 std::optional<std::filesystem::path> path_for_token(FileTokenMap& map,
                                                     const std::optional<std::string>& token) {
   if (!token) return std::nullopt;

@@ -29,6 +29,9 @@ std::string issue_file_token(FileTokenMap& map, const std::filesystem::path& pat
 // The same for a path already made canonical: no file-system work, so it may
 // run while the window registry is locked.
 std::string add_file_token(FileTokenMap& map, std::filesystem::path canonical);
+// Points an existing token at another path, already made canonical.
+void rebind_file_token(FileTokenMap& map, const std::string& token,
+                       std::filesystem::path canonical);
 // The path a token stands for in this map.
 std::optional<std::filesystem::path> path_for_token(FileTokenMap& map,
                                                     const std::optional<std::string>& token);

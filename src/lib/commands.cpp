@@ -6,8 +6,8 @@
 
 #include "auth/auth.h"
 #include "lib/app_context.h"
-#include "lib/documents.h"
 #include "lib/close.h"
+#include "lib/documents.h"
 #include "lib/print.h"
 #include "lib/startup.h"
 #include "lib/state.h"
@@ -43,13 +43,10 @@ const char* json_type(const Json& value) {
   }
 }
 
-using Work = CommandWork;
-using Prepare = CommandPrepare;
-
 struct Command {
   std::string_view name;
   bool waiting;
-  Prepare prepare;
+  CommandPrepare prepare;
   Answer (*foreign)();  // the answer to a caller that is not the application's own page
 };
 
@@ -58,8 +55,7 @@ Answer origin_rejection() { return Rejection{"origin"}; }
 Answer sender_failure() { return Json{{"ok", false}, {"reason", "sender"}}; }
 Answer origin_failure() { return Json{{"ok", false}, {"reason", "origin"}}; }
 
-
-Work app_version(App& app, const CommandRequest&, ArgReader&) {
+CommandWork app_version(App& app, const CommandRequest&, ArgReader&) {
   return [&app]() -> Answer {
     const SemVer& v = app_context(app).version;
     return Json(std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
@@ -67,7 +63,7 @@ Work app_version(App& app, const CommandRequest&, ArgReader&) {
   };
 }
 
-Work set_language(App& app, const CommandRequest&, ArgReader& args) {
+CommandWork set_language(App& app, const CommandRequest&, ArgReader& args) {
   std::string lang = args.text("lang");
   return [&app, lang]() -> Answer {
     if (lang != "ko" && lang != "en") return Json(nullptr);
@@ -78,7 +74,7 @@ Work set_language(App& app, const CommandRequest&, ArgReader& args) {
   };
 }
 
-Work doc_state(App& app, const CommandRequest& request, ArgReader& args) {
+CommandWork doc_state(App& app, const CommandRequest& request, ArgReader& args) {
   bool has_document = args.boolean("hasDoc");
   std::string name = args.text("name");
   auto token = args.optional_text("token");
@@ -88,28 +84,28 @@ Work doc_state(App& app, const CommandRequest& request, ArgReader& args) {
   };
 }
 
-Work open_bytes(App& app, const CommandRequest& request, ArgReader& args) {
+CommandWork open_bytes(App& app, const CommandRequest& request, ArgReader& args) {
   std::uint64_t id = args.u64("id");
   return [&app, label = request.webview, id] { return open_document_bytes(app, label, id); };
 }
 
-Work save_file(App& app, const CommandRequest& request, ArgReader&) {
+CommandWork save_file(App& app, const CommandRequest& request, ArgReader&) {
   return [&app, &request]() -> Answer { return save_document(app, request); };
 }
 
-Work save_as(App& app, const CommandRequest& request, ArgReader&) {
+CommandWork save_as(App& app, const CommandRequest& request, ArgReader&) {
   return [&app, &request]() -> Answer { return save_document_as(app, request); };
 }
 
-Work pick_file(App& app, const CommandRequest& request, ArgReader&) {
+CommandWork pick_file(App& app, const CommandRequest& request, ArgReader&) {
   return [&app, label = request.webview]() -> Answer { return pick_document(app, label); };
 }
 
-Work pick_files(App& app, const CommandRequest& request, ArgReader&) {
+CommandWork pick_files(App& app, const CommandRequest& request, ArgReader&) {
   return [&app, label = request.webview]() -> Answer { return pick_documents(app, label); };
 }
 
-Work open_failure(App& app, const CommandRequest&, ArgReader& args) {
+CommandWork open_failure(App& app, const CommandRequest&, ArgReader& args) {
   OpenFailure record = args.read("record", read_open_failure);
   return [&app, record = std::move(record)]() -> Answer {
     log_open_failure(app_log_dir(app), record, wall_now(app));
@@ -117,16 +113,16 @@ Work open_failure(App& app, const CommandRequest&, ArgReader& args) {
   };
 }
 
-Work import_manifest(App& app, const CommandRequest& request, ArgReader&) {
+CommandWork import_manifest(App& app, const CommandRequest& request, ArgReader&) {
   return [&app, label = request.webview] { return migration_manifest(app, label); };
 }
 
-Work import_blob(App& app, const CommandRequest& request, ArgReader& args) {
+CommandWork import_blob(App& app, const CommandRequest& request, ArgReader& args) {
   std::string name = args.text("name");
   return [&app, label = request.webview, name] { return migration_blob(app, label, name); };
 }
 
-Work import_done(App& app, const CommandRequest& request, ArgReader& args) {
+CommandWork import_done(App& app, const CommandRequest& request, ArgReader& args) {
   bool ok = args.boolean("ok");
   return [&app, label = request.webview, ok] { return migration_done(app, label, ok); };
 }
@@ -171,7 +167,7 @@ void run_command(App& app, const Command& command, const CommandRequest& request
   if (command.name != "shell_log_open_failure" && !shell_state(app))
     return request.responder.reject("state not managed for command " + request.name);
   ArgReader args(request);
-  Work work = command.prepare(app, request, args);
+  CommandWork work = command.prepare(app, request, args);
   if (!args.ok()) return request.responder.reject(args.error());
   if (!is_trusted_sender(app, request.webview)) return request.responder.answer(command.foreign());
   request.responder.answer(work());

@@ -19,10 +19,6 @@ namespace {
 constexpr std::size_t kLongestTitleName = 200;
 constexpr const char* kSaveAsTitle = "다른 이름으로 저장";
 
-std::string file_name_of(const std::filesystem::path& path) {
-  return utf8_lossy(path.filename().string());
-}
-
 std::optional<std::string> request_token(const Headers& headers) {
   std::string token = header_text(headers, "x-token");
   if (!is_file_token(token)) return std::nullopt;
@@ -128,8 +124,7 @@ Json save_document_as(App& app, const CommandRequest& request) {
   if (!written) return save_failure(io_error_code(written.error()));
   std::string answered;
   if (token && current) {
-    std::filesystem::path canonical = canonical_path(*chosen);
-    (*map->paths.lock())[*token] = std::move(canonical);
+    rebind_file_token(*map, *token, canonical_path(*chosen));
     answered = *token;
   } else {
     answered = issue_file_token(*map, *chosen);

@@ -1,12 +1,12 @@
 // The open routine: validates each path, recognises documents already open,
 // reads the file, picks a reusable window or makes one, keeps the bytes for
 // the page, gives the window a file token and sends the page "open".
-#include "lib/open.h"
 #include "lib/open_paths.h"
 
 #include <mutex>
 
 #include "filesave/file_tokens.h"
+#include "lib/open.h"
 #include "lib/state.h"
 #include "lib/windows.h"
 #include "support/files.h"
@@ -30,10 +30,6 @@ OpenRoutine& testing_routine() {
 
 bool is_window_reusable(App& app, const WindowEntry& entry) {
   return !entry.has_document && !is_pending_open_fresh(app, entry.pending_open);
-}
-
-std::string file_name_of(const std::filesystem::path& path) {
-  return utf8_lossy(path.filename().string());
 }
 
 // What the already-open test needs of one window, taken under the registry
@@ -115,6 +111,10 @@ bool is_valid_request(const std::string& path) {
 }
 
 }  // namespace
+
+std::string file_name_of(const std::filesystem::path& path) {
+  return utf8_lossy(path.filename().string());
+}
 
 bool is_pending_open_fresh(App& app, const std::optional<PendingOpen>& pending) {
   // Whole milliseconds: 14,999 are fresh, 15,000 are not.

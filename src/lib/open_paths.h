@@ -51,6 +51,9 @@ Result<ReadDocument> read_document_file(const std::filesystem::path& path);
 // The failure code of a failed read_document_file.
 std::string_view read_failure_code(const Error& error);
 
+// The last component of a path as text (invalid UTF-8 replaced), "" when none.
+std::string file_name_of(const std::filesystem::path& path);
+
 // A document sent to a window counts as on its way for 15,000 ms.
 bool is_pending_open_fresh(App& app, const std::optional<PendingOpen>& pending);
 

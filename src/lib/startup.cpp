@@ -87,7 +87,7 @@ void write_setting_file(const std::filesystem::path& file, std::string_view text
 }
 
 Result<void> setup_app(App& app) {
-  // 1. The web root, made canonical once.
+  // The web root, made canonical once.
   std::filesystem::path site = "site";
   if (auto resources = resource_dir(app)) site = *resources / "site";
   std::error_code error;
@@ -96,32 +96,32 @@ Result<void> setup_app(App& app) {
     return unexpected("the web office folder " + site.string() + " cannot be used", error.value());
   early_state(app).web_root.set(root);
 
-  // 2, 3. A pending import of the earlier edition.
+  // A pending import of the earlier edition.
   std::optional<PendingImport> import;
   auto user_data = user_data_dir(app);
   auto app_data = app_data_dir(app);
   if (user_data && app_data) import = check_pending_import(*user_data, *app_data);
 
-  // 4. Sign-in settings.
+  // Sign-in settings.
   std::optional<AuthConfig> login;
   if (auto text = read_json_setting(app, "login.json")) login = parse_login_settings(*text);
 
-  // 5, 6. The version that ran last.
+  // The version that ran last.
   std::optional<std::string> whats_new = record_last_run(app);
 
-  // 7. The state, registered before anything can look for it.
+  // The state, registered before anything can look for it.
   auto auth = std::make_shared<AuthState>();
   auth->config = std::move(login);
   auto state = std::make_shared<Shell>(std::move(auth), std::move(whats_new), std::move(import));
   manage_state(app, state);
 
-  // 8. Menu.
+  // Menu.
   if (auto menu = install_app_menu(app); !menu) return menu;
 
-  // 9. The first window, "main".
+  // The first window, "main".
   if (auto created = create_document_window(app); !created) return unexpected(created.error());
 
-  // 10. Documents named at launch, then those handed over before the state existed.
+  // Documents named at launch, then those handed over before the state existed.
   std::vector<std::string> paths = document_paths_from_args(program_args(app), 1, std::nullopt);
   {
     auto pending = early_state(app).pending_open_paths.lock();
@@ -130,7 +130,7 @@ Result<void> setup_app(App& app) {
   }
   open_paths_in_thread(app, std::move(paths));
 
-  // 11. Updates.
+  // Updates.
   start_updates(app, *state);
   return {};
 }

@@ -12,8 +12,6 @@
 
 namespace oz {
 
-inline constexpr int kRestartCode = 2147483647;
-
 // Registers the handlers in their order: scheme, single instance, window
 // state, updater, commands, window events, menu events, setup.
 AppBuilder assemble_app();

@@ -12,18 +12,6 @@ namespace {
 constexpr std::int64_t kLargestSize = 16384;
 constexpr std::int64_t kFarthestPosition = 65536;
 
-std::optional<std::int64_t> integer_member(const Json& value, const char* key) {
-  auto found = value.find(key);
-  if (found == value.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    auto number = found->get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::optional<WindowState> parse_state(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto width = integer_member(value, "width");

@@ -11,6 +11,7 @@
 
 #include "lib/state.h"
 #include "lib/windows.h"
+#include "support/files.h"
 #include "support/unique_fd.h"
 
 namespace oz {
@@ -20,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 Error code(const char* text) { return Error{text}; }
-
-bool lies_within(const fs::path& path, const fs::path& folder) {
-  auto [in_folder, in_path] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return in_folder == folder.end();
-}
 
 bool is_import_window(Shell& state, const std::string& label) {
   auto importer = state.import_window.lock();
@@ -59,19 +55,13 @@ void finish_import(App& app, const PendingImport& import) {
 
 }  // namespace
 
-Result<SealedBytes> read_blob_bytes(const OpenedFile& file) {
-  // The kernel moves the bytes into a sealed memory file, which the page's
-  // process maps: they never pass through this process's memory.
-  return SealedBytes::read_file(file.fd.get(), file.size);
-}
-
 Result<SealedBytes> read_export_blob(const fs::path& export_dir, const std::string& name) {
   std::error_code error;
   const fs::path blobs = fs::canonical(export_dir / "blobs", error);
   if (error) return unexpected(code("none"));
   const fs::path path = fs::canonical(blobs / name, error);
   if (error) return unexpected(code("none"));
-  if (!lies_within(path, blobs)) return unexpected(code("path"));
+  if (!path_is_within(path, blobs)) return unexpected(code("path"));
   // The look before the open keeps devices and pipes unopened; the open file
   // is checked again, so what is read is what was looked at.
   struct stat info {};
@@ -83,7 +73,9 @@ Result<SealedBytes> read_export_blob(const fs::path& export_dir, const std::stri
     const int why = file.error().code;
     return unexpected(code(why == kNotRegularFile || why == kFileTooLarge ? "size" : "read"));
   }
-  auto bytes = read_blob_bytes(*file);
+  // The kernel moves the bytes into a sealed memory file, which the page's
+  // process maps: they never pass through this process's memory.
+  auto bytes = SealedBytes::read_file(file->fd.get(), file->size);
   if (!bytes) return unexpected(code("read"));
   return bytes;
 }

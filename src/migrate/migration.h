@@ -44,9 +44,6 @@ bool validate_export_manifest(const Json& manifest);
 // The first 32 characters of the manifest's "electronVersion" when it is a text.
 std::optional<std::string> electron_version_text(const Json* value);
 
-// The blob's bytes, read whole through the one open file: exactly the size
-// the file had when it was opened and checked.
-Result<SealedBytes> read_blob_bytes(const OpenedFile& file);
 // The bytes of the blob `name` of the export, or the code of the first check
 // that failed: "none", "path", "size" or "read". It reads files: never on the
 // main thread.

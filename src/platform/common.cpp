@@ -15,13 +15,7 @@ Result<std::size_t> read_file_body(FileBody& body, void* out, std::size_t count)
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, body.length));
   if (want == 0) return std::size_t{0};
   if (!body.file || !*body.file) return unexpected("the file is closed", EBADF);
-  auto* bytes = static_cast<std::uint8_t*>(out);
-  const int fd = body.file->get();
-  const auto offset = static_cast<off_t>(body.offset);
-  auto read = transfer(
-      fd, want,
-      [&](std::size_t done) { return ::pread(fd, bytes + done, want - done, offset + done); },
-      true);
+  auto read = pread_up_to(body.file->get(), out, want, static_cast<off_t>(body.offset));
   if (!read) return read;
   if (*read == 0) return unexpected("the file ended before its bytes were sent", EIO);
   body.offset += *read;

@@ -21,11 +21,17 @@ struct Transfer {
 
 std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (transfer.response.body.size() + size > transfer.request->max_body) {
+  Bytes* into = transfer.request->body_into;
+  const std::size_t held = into != nullptr ? into->size() : transfer.response.body.size();
+  if (held + size > transfer.request->max_body) {
     transfer.too_large = true;
     return 0;
   }
-  transfer.response.body.append(data, size);
+  if (into != nullptr) {
+    into->insert(into->end(), data, data + size);
+  } else {
+    transfer.response.body.append(data, size);
+  }
   if (transfer.request->on_piece) {
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);

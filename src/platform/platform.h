@@ -284,6 +284,10 @@ Result<App*> build_app(AppBuilder builder);
 // Runs the event loop until the application exits; ends the process.
 [[noreturn]] void run_event_loop(App&, RunEventHandler on_run_event);
 void exit_app(App&, int code);
+// The exit code a relaunch raises its exit request with: never held back.
+inline constexpr int kRestartCode = 2147483647;
+// Raises an exit request with kRestartCode, saves the window states and runs
+// the program again in place of this process.
 [[noreturn]] void restart_app(App&);
 
 // The builder's `core`.
@@ -385,6 +389,8 @@ struct HttpRequest {
   // Fails when no byte arrived for this long; none: no limit.
   std::optional<std::chrono::seconds> stall_limit;
   std::uint64_t max_body = 16u << 20;  // a longer body fails the request
+  // When set, the body goes here as it arrives, and the answer's body stays empty.
+  Bytes* body_into = nullptr;
   bool follow_redirects = false;
   bool allow_loopback_http = false;
   // Called for each piece of the body as it arrives, with the answer's status
@@ -425,7 +431,7 @@ Result<Json> http_post_form(const std::string& url,
 
 struct LoopbackRequest {
   std::string method;
-  std::string target;  // as the request line gives it, for example "/path?query"
+  std::string target;                // as the request line gives it, for example "/path?query"
   std::shared_ptr<void> connection;  // answered by `LoopbackServer::respond`
 };
 
@@ -454,8 +460,7 @@ class LoopbackServer {
   Result<std::optional<LoopbackRequest>> receive(std::chrono::milliseconds wait);
   // Answers with a status, the headers in their order and the body, then
   // closes the connection. A failure to send is ignored.
-  void respond(LoopbackRequest& request, int status, const Headers& headers,
-               std::string_view body);
+  void respond(LoopbackRequest& request, int status, const Headers& headers, std::string_view body);
   // Stops accepting and closes the port; requests not yet answered are dropped.
   void close();
 

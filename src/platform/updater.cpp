@@ -232,6 +232,8 @@ Result<Bytes> updater_download(const FoundUpdate& update, const DownloadChunk& o
   request.stall_limit = kStallLimit;
   request.follow_redirects = true;
   request.allow_loopback_http = update.allow_loopback_http;
+  Bytes package;
+  request.body_into = &package;
   long status = 0;
   request.on_piece = [&](long piece_status, std::size_t piece, std::optional<std::uint64_t> total) {
     status = piece_status;
@@ -244,12 +246,12 @@ Result<Bytes> updater_download(const FoundUpdate& update, const DownloadChunk& o
   if (status != 0 && !success(status))
     return unexpected("Download request failed with status: " + std::to_string(status));
   if (!answer) return unexpected(answer.error());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(answer->body.data());
-  if (auto verified = verify_minisign(update.pubkey, update.signature, data, answer->body.size());
+  if (auto verified =
+          verify_minisign(update.pubkey, update.signature, package.data(), package.size());
       !verified) {
     return unexpected("the package signature does not verify: " + verified.error().message());
   }
-  return Bytes(data, data + answer->body.size());
+  return package;
 }
 
 // --- install

@@ -93,11 +93,6 @@ bool is_app_host(std::string_view host) {
   return ascii_iequals(host, kAppHost) || ascii_iequals(host, named);
 }
 
-// Component-wise, so that a sibling folder whose name starts with the root's does not count.
-bool is_within(const std::filesystem::path& file, const std::filesystem::path& root) {
-  return std::mismatch(root.begin(), root.end(), file.begin(), file.end()).first == root.end();
-}
-
 std::string_view media_type(const std::filesystem::path& file) {
   std::string name = file.filename().string();
   std::size_t dot = name.rfind('.');
@@ -207,7 +202,7 @@ SchemeResponse serve_from_root(const std::filesystem::path* web_root,
   std::error_code error;
   std::filesystem::path file_path = std::filesystem::canonical(joined, error);
   if (error) return plain_status_response(404, "not found");
-  if (!is_within(file_path, *web_root)) return plain_status_response(403, "forbidden");
+  if (!path_is_within(file_path, *web_root)) return plain_status_response(403, "forbidden");
 
   // Non-blocking, so that opening a FIFO never waits for a writer; the type is checked on the
   // opened file itself.

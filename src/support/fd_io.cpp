@@ -23,16 +23,6 @@ Result<void> write_all(int fd, const void* data, std::size_t size) {
       POLLOUT));
 }
 
-Result<void> pwrite_all(int fd, const void* data, std::size_t size, off_t offset) {
-  auto* bytes = static_cast<const std::uint8_t*>(data);
-  return whole(transfer(
-      fd, size,
-      [&](std::size_t done) {
-        return ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-      },
-      false, POLLOUT));
-}
-
 Result<std::size_t> read_up_to(int fd, void* out, std::size_t size) {
   auto* bytes = static_cast<std::uint8_t*>(out);
   return transfer(
@@ -45,11 +35,14 @@ Result<void> read_exact(int fd, void* out, std::size_t size) {
       transfer(fd, size, [&](std::size_t done) { return ::read(fd, bytes + done, size - done); }));
 }
 
-Result<void> pread_exact(int fd, void* out, std::size_t size, off_t offset) {
+Result<std::size_t> pread_up_to(int fd, void* out, std::size_t size, off_t offset) {
   auto* bytes = static_cast<std::uint8_t*>(out);
-  return whole(transfer(fd, size, [&](std::size_t done) {
-    return ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-  }));
+  return transfer(
+      fd, size,
+      [&](std::size_t done) {
+        return ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+      },
+      true);
 }
 
 Result<void> send_all(int fd, const void* data, std::size_t size,

@@ -51,11 +51,11 @@ Result<std::size_t> transfer(int fd, std::size_t size, Step step, bool until_end
 }
 
 Result<void> write_all(int fd, const void* data, std::size_t size);
-Result<void> pwrite_all(int fd, const void* data, std::size_t size, off_t offset);
 // Reads until `size` bytes or the end of the file; returns how many were read.
 Result<std::size_t> read_up_to(int fd, void* out, std::size_t size);
+// The same from `offset`, without moving the file's position.
+Result<std::size_t> pread_up_to(int fd, void* out, std::size_t size, off_t offset);
 Result<void> read_exact(int fd, void* out, std::size_t size);
-Result<void> pread_exact(int fd, void* out, std::size_t size, off_t offset);
 
 // Sockets: no SIGPIPE; with a deadline, the whole transfer must end by then.
 Result<void> send_all(int fd, const void* data, std::size_t size,

@@ -53,6 +53,10 @@ inline Result<void> write_file_atomically(const std::filesystem::path& target,
   return write_file_atomically(target, bytes.data(), bytes.size());
 }
 
+// Whether `path` lies in `folder`, compared component by component (a
+// sibling folder whose name begins with the folder's does not count).
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // Creates the folder and its missing parents (mode 0777 before the umask).
 Result<void> create_folders(const std::filesystem::path& path);
 

@@ -77,6 +77,27 @@ std::optional<std::uint64_t> json_u64(const Json& value) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> json_i64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string text_member(const Json& value, std::string_view key) {
+  return string_member(value, key).value_or(std::string());
+}
+
+std::optional<std::int64_t> integer_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto found = value.find(key);
+  if (found == value.end()) return std::nullopt;
+  return json_i64(*found);
+}
+
 std::optional<std::string> string_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   auto found = value.find(key);

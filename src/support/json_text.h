@@ -28,7 +28,16 @@ std::optional<Json> parse_json(std::string_view text);
 // (even 2.0), larger numbers, strings and booleans give nullopt.
 std::optional<std::uint64_t> json_u64(const Json& value);
 
+// A signed 64-bit integer exactly as written: a JSON integer from -2^63 to
+// 2^63-1 (an unsigned one up to 2^63-1). Anything else gives nullopt.
+std::optional<std::int64_t> json_i64(const Json& value);
+
 // The text under `key` when `value` is an object holding a string there.
 std::optional<std::string> string_member(const Json& value, std::string_view key);
+// The same, or "" when there is none.
+std::string text_member(const Json& value, std::string_view key);
+// The integer under `key` when `value` is an object holding one there that
+// fits a signed 64-bit integer.
+std::optional<std::int64_t> integer_member(const Json& value, std::string_view key);
 
 }  // namespace oz

@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "support/guarded.h"
+#include "support/log.h"
 
 namespace oz {
 

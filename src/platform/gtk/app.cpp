@@ -213,6 +213,10 @@ void exit_app(App& app, int code) {
 
 void restart_app(App& app) {
   run_on_main(app, [&app] {
+    RunEvent event;
+    event.kind = RunEvent::Kind::exit_requested;
+    event.exit_code = kRestartCode;
+    if (app.on_run_event) app.on_run_event(app, event);  // never held back
     app.exiting = true;
     save_all_window_states(app);
   });

@@ -69,6 +69,7 @@ void request_exit(App& app, std::optional<int> code);
 
 // Hands a window event to the registered handler.
 void raise(Window& window, WindowEvent& event);
+void raise(Window& window, WindowEvent::Kind kind, std::vector<std::filesystem::path> paths = {});
 
 // Scheme, downloads, commands, drops, single instance, window state.
 void register_app_scheme(App& app);

@@ -2,10 +2,10 @@
 // web-process extension becomes a CommandRequest for the registered command
 // handler; a raw body is the sender's sealed memory file mapped read-only, not
 // copied. The answer, from any thread, is readied where it is given (a byte
-// answer goes into a new sealed memory file) and sent back on the main thread;
-// when the web view is gone by then, it is dropped.
+// answer's sealed memory file is handed on as a second descriptor, not
+// copied) and sent back on the main thread; when the web view is gone by
+// then, it is dropped.
 #include <gio/gunixfdlist.h>
-#include <sys/stat.h>
 
 #include "platform/gtk/app.h"
 #include "platform/gtk/wire.h"

@@ -8,14 +8,6 @@ namespace {
 
 GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
 
-void raise_drag(Window& window, WindowEvent::Kind kind,
-                std::vector<std::filesystem::path> paths = {}) {
-  WindowEvent event;
-  event.kind = kind;
-  event.paths = std::move(paths);
-  raise(window, event);
-}
-
 bool carries_files(GdkDragContext* context) {
   for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
     if (GDK_POINTER_TO_ATOM(target->data) == uri_list()) return true;
@@ -34,10 +26,10 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, 
   if (!carries_files(context)) return FALSE;
   cancel_pending_leave(window);
   if (window.drag_inside) {
-    raise_drag(window, WindowEvent::Kind::drag_over);
+    raise(window, WindowEvent::Kind::drag_over);
   } else {
     window.drag_inside = true;
-    raise_drag(window, WindowEvent::Kind::drag_enter);
+    raise(window, WindowEvent::Kind::drag_enter);
   }
   return FALSE;  // the web view goes on with the drag
 }
@@ -49,7 +41,7 @@ gboolean finish_leave(gpointer data) {
   window.pending_leave = 0;
   window.drag_inside = false;
   window.drag_paths.clear();
-  raise_drag(window, WindowEvent::Kind::drag_leave);
+  raise(window, WindowEvent::Kind::drag_leave);
   return G_SOURCE_REMOVE;
 }
 
@@ -65,7 +57,7 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer d
   if (!window.drag_inside) return FALSE;
   cancel_pending_leave(window);
   window.drag_inside = false;
-  raise_drag(window, WindowEvent::Kind::drag_drop, std::exchange(window.drag_paths, {}));
+  raise(window, WindowEvent::Kind::drag_drop, std::exchange(window.drag_paths, {}));
   return FALSE;
 }
 

@@ -80,6 +80,5 @@ using GBytesPtr = GOwner<GBytes, g_bytes_unref>;
 using GErrorPtr = GOwner<GError, g_error_free>;
 using GTextPtr = GOwner<char, detail::free_text>;   // a g_free'd string
 using GStrvPtr = GOwner<char*, detail::free_strv>;  // a NULL-ended g_strfreev'd array
-using GVariantPtr = GOwner<GVariant, g_variant_unref>;
 
 }  // namespace oz

@@ -19,7 +19,8 @@ using SecretValuePtr = GOwner<SecretValue, unref_value>;
 // The item's schema and its two attributes. The schema is named after the
 // service; lookups match the attributes alone.
 struct Address {
-  explicit Address(const KeychainItem& item) : item(item) {
+  // The attributes point into `item`, which outlives the address.
+  explicit Address(const KeychainItem& item) {
     schema.name = item.service.c_str();
     schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
@@ -32,7 +33,6 @@ struct Address {
                         const_cast<char*>(item.account.c_str()));
   }
 
-  const KeychainItem& item;
   SecretSchema schema{};
   HashTablePtr attributes;
 };

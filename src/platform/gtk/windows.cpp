@@ -13,12 +13,6 @@ namespace {
 
 const char kWindowKey[] = "ostrel-window";
 
-void raise(Window& window, WindowEvent::Kind kind) {
-  WindowEvent event;
-  event.kind = kind;
-  raise(window, event);
-}
-
 std::string request_url(WebKitNavigationAction* action) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   return uri != nullptr ? uri : "";
@@ -216,6 +210,13 @@ int scale_of(Window& window) { return gtk_widget_get_scale_factor(GTK_WIDGET(win
 void raise(Window& window, WindowEvent& event) {
   event.label = window.label;
   if (window.app->builder.on_window_event) window.app->builder.on_window_event(*window.app, event);
+}
+
+void raise(Window& window, WindowEvent::Kind kind, std::vector<std::filesystem::path> paths) {
+  WindowEvent event;
+  event.kind = kind;
+  event.paths = std::move(paths);
+  raise(window, event);
 }
 
 Window* window_of_view(WebKitWebView* view) {

@@ -124,7 +124,6 @@ void run_event_loop(App& app, RunEventHandler on_run_event) {
 void exit_app(App& app, int code) { request_exit(app, code); }
 
 void restart_app(App& app) {
-  constexpr int kRestartCode = 2147483647;  // never held back by the exit handling
   {
     std::lock_guard lock(app.mutex);
     ++app.relaunches;
@@ -221,9 +220,15 @@ void spawn_task(App& app, std::function<void()> fn) {
     ++app.tasks;
   }
   std::thread([&app, fn = std::move(fn)] {
+    // Counted down however the thread ends: also when restart_app ends it.
+    struct Done {
+      App& app;
+      ~Done() {
+        std::lock_guard lock(app.task_mutex);
+        if (--app.tasks == 0) app.tasks_done.notify_all();
+      }
+    } done{app};
     fn();
-    std::lock_guard lock(app.task_mutex);
-    if (--app.tasks == 0) app.tasks_done.notify_all();
   }).detach();
 }
 
