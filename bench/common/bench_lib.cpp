@@ -136,6 +136,20 @@ void record_peaks(App&, CommandRequest request) {
 
 const Peaks& peaks_of(const std::string& phase) { return all_peaks[phase]; }
 
+void print_rounds(const Json& args, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    std::string line = std::string("  rounds, ms, ") + key + ":";
+    for (double ms : numbers(args, key)) line += " " + fixed(ms, 0);
+    e2e::print_line(line);
+  }
+}
+
+void run_bench_host(e2e::HostCommands commands) {
+  e2e::add_common_commands(commands);
+  commands["bench_peaks"] = record_peaks;
+  e2e::run_host(std::move(commands));
+}
+
 void print_peaks(const std::string& phase, const std::string& title) {
   const Peaks& record = peaks_of(phase);
   e2e::print_line("peak memory (VmHWM) " + title);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ double median(std::vector<double> values);
 std::string fixed(double value, int digits);
 // The numbers of an array member of a JSON object.
 std::vector<double> numbers(const Json& args, const char* key);
+
+// Prints each key's numbers as "  rounds, ms, <key>: n n n".
+void print_rounds(const Json& args, std::initializer_list<const char*> keys);
+
+// Runs a benchmark host: the commands of every test host, bench_peaks, and
+// the benchmark's own `commands`.
+[[noreturn]] void run_bench_host(e2e::HostCommands commands);
 
 // The peak resident sizes in KiB of one phase: the UI process and each
 // web-engine process (by program name and pid).

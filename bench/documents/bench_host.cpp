@@ -83,11 +83,7 @@ void done(App& app, CommandRequest request) {
     print_line(std::string("  ") + name + "  " + fixed(ms, 1) + " ms  " + fixed(ms / ref, 2) +
                "x reference (" + fixed(ref, 1) + " ms)");
   }
-  for (const char* key : {"open", "openReference", "save", "saveReference"}) {
-    std::string line = std::string("  rounds, ms, ") + key + ":";
-    for (double ms : numbers(*args, key)) line += " " + fixed(ms, 0);
-    print_line(line);
-  }
+  print_rounds(*args, {"open", "openReference", "save", "saveReference"});
   print_peaks("open", "while opening");
   print_peaks("save", "while saving");
   request.responder.resolve(nullptr);
@@ -101,7 +97,6 @@ int main() {
   using namespace oz;
   using namespace oz::bench;
   e2e::HostCommands commands;
-  e2e::add_common_commands(commands);
   commands["bench_config"] = [](App& app, CommandRequest request) {
     write_document(app);
     request.responder.resolve({{"size", kSize}, {"rounds", kRounds}});
@@ -118,7 +113,6 @@ int main() {
   commands["bench_reference_save"] = [](App& app, CommandRequest request) {
     request.responder.resolve(reference_save(app));
   };
-  commands["bench_peaks"] = record_peaks;
   commands["bench_done"] = done;
-  e2e::run_host(std::move(commands));
+  run_bench_host(std::move(commands));
 }

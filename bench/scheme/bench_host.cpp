@@ -75,7 +75,6 @@ int main() {
   using namespace oz;
   using namespace oz::bench;
   e2e::HostCommands commands;
-  e2e::add_common_commands(commands);
   commands["bench_config"] = [](App& app, CommandRequest request) {
     static bool written = false;
     if (!written) write_files(app);
@@ -91,7 +90,6 @@ int main() {
       last_tick = std::chrono::steady_clock::now();
     }
   };
-  commands["bench_peaks"] = record_peaks;
   commands["bench_done"] = done;
-  e2e::run_host(std::move(commands));
+  run_bench_host(std::move(commands));
 }

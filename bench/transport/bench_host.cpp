@@ -66,11 +66,7 @@ void done(App& app, CommandRequest request) {
     print_line("  " + name + "  " + fixed(ms, 1) + " ms  " + fixed(ms / reference, 2) +
                "x reference  " + fixed(kSize / 1048576.0 / (ms / 1000), 0) + " MiB/s");
   }
-  for (const char* key : {"reference", "up", "down"}) {
-    std::string line = std::string("  rounds, ms, ") + key + ":";
-    for (double ms : numbers(*args, key)) line += " " + fixed(ms, 0);
-    print_line(line);
-  }
+  print_rounds(*args, {"reference", "up", "down"});
   for (const char* phase : {"up", "down"}) {
     print_peaks(phase, std::string("during the ") + phase + " rounds");
   }
@@ -85,7 +81,6 @@ int main() {
   using namespace oz;
   using namespace oz::bench;
   e2e::HostCommands commands;
-  e2e::add_common_commands(commands);
   commands["bench_config"] = [](App&, CommandRequest request) {
     request.responder.resolve({{"size", kSize}, {"rounds", kRounds}});
   };
@@ -102,7 +97,6 @@ int main() {
   commands["bench_reference"] = [](App&, CommandRequest request) {
     request.responder.resolve(reference_copy());
   };
-  commands["bench_peaks"] = record_peaks;
   commands["bench_done"] = done;
-  e2e::run_host(std::move(commands));
+  run_bench_host(std::move(commands));
 }

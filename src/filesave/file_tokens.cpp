@@ -81,9 +81,8 @@ std::optional<std::filesystem::path> path_for_token(FileTokenMap& map,
 
 std::shared_ptr<FileTokenMap> window_token_map(Shell& shell, const std::string& label) {
   auto windows = shell.windows.lock();
-  auto found = windows->find(label);
-  if (found == windows->end()) return std::make_shared<FileTokenMap>();
-  return found->second.tokens;
+  WindowEntry* entry = find_entry(*windows, label);
+  return entry ? entry->tokens : std::make_shared<FileTokenMap>();
 }
 
 std::filesystem::path canonical_path(const std::filesystem::path& path) {

@@ -31,9 +31,9 @@ bool wait_for_answer(App& app, Shell& state, const std::string& label, CloseChec
     }
     {
       auto windows = state.windows.lock();
-      auto found = windows->find(label);
-      if (found == windows->end()) return true;
-      if (found->second.load_generation != generation) return false;
+      WindowEntry* entry = find_entry(*windows, label);
+      if (!entry) return true;
+      if (entry->load_generation != generation) return false;
     }
     if (question.acknowledged.load()) continue;  // the page takes the time it needs
     if (monotonic_now(app) - start > kUnacknowledgedLimit) return true;
@@ -49,9 +49,9 @@ bool ask_close(App& app, const std::string& label) {
   bool asking = false;  // this thread asks; others join its question
   {
     auto windows = state.windows.lock();
-    auto found = windows->find(label);
-    if (found == windows->end()) return true;
-    WindowEntry& entry = found->second;
+    WindowEntry* found = find_entry(*windows, label);
+    if (!found) return true;
+    WindowEntry& entry = *found;
     if (entry.close_check) {
       question = entry.close_check;
     } else {
@@ -68,9 +68,7 @@ bool ask_close(App& app, const std::string& label) {
   if (asking) {
     focus_window(app, label);
     if (find_window(app, label)) {
-      eval_in_page(
-          app, label,
-          "try{window.__ostrelShell.closeCheck(" + json_text(Json(question->id)) + ")}catch(e){}");
+      eval_in_page(app, label, page_call_script("closeCheck", question->id));
     } else {
       answer_close_check(*question, true);
     }
@@ -80,9 +78,8 @@ bool ask_close(App& app, const std::string& label) {
 
   if (asking) {
     auto windows = state.windows.lock();
-    auto found = windows->find(label);
-    if (found != windows->end() && found->second.close_check == question)
-      found->second.close_check.reset();
+    WindowEntry* entry = find_entry(*windows, label);
+    if (entry && entry->close_check == question) entry->close_check.reset();
   }
   return may_close;
 }
@@ -90,10 +87,9 @@ bool ask_close(App& app, const std::string& label) {
 std::shared_ptr<CloseCheck> find_close_check(Shell& state, const std::string& label,
                                              const std::string& id) {
   auto windows = state.windows.lock();
-  auto found = windows->find(label);
-  if (found == windows->end() || !found->second.close_check) return nullptr;
-  if (found->second.close_check->id != id) return nullptr;
-  return found->second.close_check;
+  WindowEntry* entry = find_entry(*windows, label);
+  if (!entry || !entry->close_check || entry->close_check->id != id) return nullptr;
+  return entry->close_check;
 }
 
 void set_all_windows_flag(App& app, bool allowed) {
@@ -105,8 +101,7 @@ void close_after_asking(App& app, const std::string& label) {
   if (!ask_close(app, label)) return;
   {
     auto windows = shell(app).windows.lock();
-    auto found = windows->find(label);
-    if (found != windows->end()) found->second.close_allowed = true;
+    if (WindowEntry* entry = find_entry(*windows, label)) entry->close_allowed = true;
   }
   window_close(app, label);
 }

@@ -44,9 +44,9 @@ void report_document_state(App& app, const std::string& label, bool has_document
   bool plain_title = false;
   {
     auto windows = state.windows.lock();
-    auto found = windows->find(label);
-    if (found == windows->end()) return;
-    WindowEntry& entry = found->second;
+    WindowEntry* found = find_entry(*windows, label);
+    if (!found) return;
+    WindowEntry& entry = *found;
     entry.has_document = has_document;
     entry.doc_token = reported;
     if (has_document) {

@@ -14,8 +14,8 @@ namespace {
 void on_close_requested(App& app, Shell& state, WindowEvent& event) {
   {
     auto windows = state.windows.lock();
-    auto found = windows->find(event.label);
-    if (found == windows->end() || found->second.close_allowed) return;
+    WindowEntry* entry = find_entry(*windows, event.label);
+    if (!entry || entry->close_allowed) return;
   }
   prevent_close(event);
   spawn_thread(app, "close_request",
@@ -47,9 +47,7 @@ void on_destroyed(Shell& state, const std::string& label) {
 
 void push_drag_state(App& app, const std::string& label, bool inside) {
   if (!find_window(app, label)) return;
-  eval_in_page(app, label,
-               std::string("try{window.__ostrelShell.dragState(") + (inside ? "true" : "false") +
-                   ")}catch(e){}");
+  eval_in_page(app, label, page_call_script("dragState", inside));
 }
 
 void open_dropped_paths(App& app, const std::vector<std::filesystem::path>& paths,

@@ -71,8 +71,8 @@ std::optional<std::string> reusable_window(App& app, Shell& state,
                                            const std::optional<std::string>& target) {
   auto registry = state.windows.lock();
   if (target) {
-    auto found = registry->find(*target);
-    if (found != registry->end() && is_window_reusable(app, found->second)) return *target;
+    WindowEntry* entry = find_entry(*registry, *target);
+    if (entry && is_window_reusable(app, *entry)) return *target;
   }
   for (const auto& [label, entry] : *registry) {  // a std::map: labels in byte order
     if (is_window_reusable(app, entry)) return label;
@@ -89,9 +89,9 @@ bool send_to_window(App& app, Shell& state, const std::string& label, std::uint6
   bool push_now = false;
   {
     auto registry = state.windows.lock();
-    auto found = registry->find(label);
-    if (found == registry->end()) return false;
-    WindowEntry& entry = found->second;
+    WindowEntry* found = find_entry(*registry, label);
+    if (!found) return false;
+    WindowEntry& entry = *found;
     std::string token = add_file_token(*entry.tokens, std::move(canonical));
     entry.pending_open = PendingOpen{key, token, monotonic_now(app)};
     payload = Json{{"id", id}, {"name", name}, {"token", token}};
@@ -127,8 +127,12 @@ void set_open_routine_for_testing(OpenRoutine routine) {
   testing_routine() = std::move(routine);
 }
 
+std::string match_key_of_canonical(const std::filesystem::path& canonical) {
+  return unicode_lower(canonical.string());
+}
+
 std::string path_match_key(const std::filesystem::path& path) {
-  return unicode_lower(canonical_path(path).string());
+  return match_key_of_canonical(canonical_path(path));
 }
 
 std::string_view read_failure_code(const Error& error) {
@@ -180,7 +184,7 @@ OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
       continue;
     }
     const std::filesystem::path canonical = canonical_path(path);
-    const std::string key = unicode_lower(canonical.string());
+    const std::string key = match_key_of_canonical(canonical);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
 

@@ -39,6 +39,8 @@ void set_open_routine_for_testing(OpenRoutine routine);
 // The key by which two paths count as one file: the canonical path in UTF-8,
 // lower-cased by the default Unicode rules.
 std::string path_match_key(const std::filesystem::path& path);
+// The same for a path already made canonical.
+std::string match_key_of_canonical(const std::filesystem::path& canonical);
 
 // A document read for opening, or why it could not be: "unreadable",
 // "not-file" or "too-large" (over 1 GiB). The file is checked and read

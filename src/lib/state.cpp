@@ -9,6 +9,11 @@ namespace oz {
 
 CloseCheck::CloseCheck() : id(random_hex(8)) {}
 
+WindowEntry* find_entry(WindowRegistry& windows, const std::string& label) {
+  auto found = windows.find(label);
+  return found == windows.end() ? nullptr : &found->second;
+}
+
 void answer_close_check(CloseCheck& check, bool may_close) {
   {
     auto answer = check.answer.lock();

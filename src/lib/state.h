@@ -74,13 +74,19 @@ struct WindowEntry {
   bool close_allowed = false;
 };
 
+// The window registry: window label to its entry.
+using WindowRegistry = std::map<std::string, WindowEntry>;
+
+// The entry of a window in the (locked) registry, or nullptr.
+WindowEntry* find_entry(WindowRegistry& windows, const std::string& label);
+
 using UpdateSender = Channel<std::string>::Sender;
 
 struct Shell {
   Shell(std::shared_ptr<AuthState> auth, std::optional<std::string> whats_new,
         std::optional<PendingImport> import);
 
-  Guarded<std::map<std::string, WindowEntry>> windows;
+  Guarded<WindowRegistry> windows;
   std::atomic<std::uint64_t> window_counter{0};
   Guarded<std::optional<std::string>> last_focused;
   Guarded<Empty> open_lock;

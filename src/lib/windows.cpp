@@ -151,6 +151,11 @@ void set_document_title(App& app, const std::string& label, const std::string& n
   window_set_title(app, label, std::move(title));
 }
 
+std::string page_call_script(std::string_view function, const Json& argument) {
+  return "try{window.__ostrelShell." + std::string(function) + "(" + json_text(argument) +
+         ")}catch(e){}";
+}
+
 std::string push_script(std::string_view kind, const Json& payload) {
   return "window.__ostrelShell&&window.__ostrelShell.push(" + json_text(Json(kind)) + "," +
          json_text(payload) + ");";
@@ -186,9 +191,9 @@ void on_page_load(App& app, const std::string& label, const PageLoadEvent& event
   bool reset_title = false;
   {
     auto windows = state.windows.lock();
-    auto found = windows->find(label);
-    if (found == windows->end()) return;
-    WindowEntry& entry = found->second;
+    WindowEntry* found = find_entry(*windows, label);
+    if (!found) return;
+    WindowEntry& entry = *found;
     entry.loaded = true;
     entry.load_generation += 1;
     if (auto question = std::move(entry.close_check)) answer_close_check(*question, false);

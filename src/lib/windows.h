@@ -31,6 +31,9 @@ std::optional<std::string> target_window_label(App& app);
 void focus_window(App& app, const std::string& label);
 void set_document_title(App& app, const std::string& label, const std::string& name);
 
+// The script that calls a function of the page's `__ostrelShell` with one
+// argument, and ignores whatever it throws.
+std::string page_call_script(std::string_view function, const Json& argument);
 // The script that pushes an event into a page.
 std::string push_script(std::string_view kind, const Json& payload);
 void push_to_page(App& app, const std::string& label, std::string_view kind, const Json& payload);

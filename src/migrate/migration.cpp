@@ -126,8 +126,7 @@ Answer migration_done(App& app, const std::string& label, bool ok) {
   std::vector<Json> opens;
   {
     auto windows = state.windows.lock();
-    if (auto found = windows->find(label); found != windows->end())
-      opens.swap(found->second.queued_opens);
+    if (WindowEntry* entry = find_entry(*windows, label)) opens.swap(entry->queued_opens);
   }
   for (const Json& payload : opens) push_to_page(app, label, "open", payload);
   return Json(nullptr);

@@ -41,8 +41,8 @@ bool publish_update_state(App& app, Json state) {
   bool loaded = false;
   {
     auto windows = s.windows.lock();
-    auto found = windows->find(*target);
-    loaded = found != windows->end() && found->second.loaded;
+    WindowEntry* entry = find_entry(*windows, *target);
+    loaded = entry && entry->loaded;
   }
   // A page still loading gets the remembered state when it has loaded.
   if (loaded) push_to_page(app, *target, "update", state);

@@ -11,6 +11,7 @@
 #include "filesave/save.h"
 #include "fixture.h"
 #include "lib/windows.h"
+#include "unit/kit/child.h"
 
 namespace oz::test {
 namespace {
@@ -284,18 +285,8 @@ TEST_F(Documents, AWriteThatFailsHalfWayLeavesTheOriginal) {
               {{"x-token", pushed_opens("main")[0]["token"]}, {"x-name", "big.docx"}}},
       "main",
       {}};
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    Json answer = save_document(a(), request);
-    ::_exit(answer == save_failure("write-failed") ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(in_child_with_file_size_limit(
+      4096, [&] { return save_document(a(), request) == save_failure("write-failed"); }));
   EXPECT_EQ(slurp(path), "original");
   for (const auto& entry : fs::directory_iterator(docs)) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();

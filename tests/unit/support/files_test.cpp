@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "unit/kit/child.h"
+
 namespace oz {
 namespace {
 
@@ -81,18 +83,10 @@ TEST_F(Files, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
   // A write that fails half-way: the file size limit of a child process.
   const fs::path target = dir / "doc.hwp";
   std::ofstream(target) << "original";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  EXPECT_TRUE(test::in_child_with_file_size_limit(4096, [&] {
     auto written = write_file_atomically(target, std::string(1 << 20, 'x'));
-    ::_exit(!written && written.error().code == EFBIG ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return !written && written.error().code == EFBIG;
+  }));
   EXPECT_EQ(slurp(target), "original");
   EXPECT_EQ(names(), std::vector<std::string>{"doc.hwp"});
 }
