@@ -74,14 +74,21 @@ test('ostrel-zorada opens its window on the demo site; a second launch exits 0',
       JSON.parse(readFileSync(join(box.appData, 'last-run-version.json'), 'utf8')),
       {version: '0.4.7'});
 
+  // A key press that landed on another button may have left a dialog open:
+  // what counts is that the later launch adds no window.
+  const shown = () =>
+      x11('xdotool',
+          ['search', '--onlyvisible', '--pid', String(first.child.pid), '--name', `^${TITLE}$`],
+          env)
+          .stdout.split('\n')
+          .sort();
+  const before = shown();
+  assert.ok(before.includes(windows[0]), 'the window is still shown');
   const second = start(app, [], env);
   const exit = await Promise.race([second.exited, sleep(15000, null)]);
   await second.kill();
   assert.deepEqual(exit, {code: 0, signal: null}, `second launch: ${second.output}`);
   await sleep(300);
   assert.equal(first.exit, null, 'the first instance ended');
-  const still = x11(
-      'xdotool',
-      ['search', '--onlyvisible', '--pid', String(first.child.pid), '--name', `^${TITLE}$`], env);
-  assert.deepEqual(still.stdout.split('\n'), windows, 'the first instance keeps its one window');
+  assert.deepEqual(shown(), before, 'the later launch adds no window');
 });
