@@ -74,16 +74,18 @@ test('ostrel-zorada opens its window on the demo site; a second launch exits 0',
       JSON.parse(readFileSync(join(box.appData, 'last-run-version.json'), 'utf8')),
       {version: '0.4.7'});
 
-  // A key press that landed on another button may have left a dialog open:
-  // what counts is that the later launch adds no window.
+  // A key press that landed on another button may have opened a dialog, even
+  // a while later: what counts is that the later launch adds no document
+  // window, one that is transient for none.
   const shown = () =>
       x11('xdotool',
           ['search', '--onlyvisible', '--pid', String(first.child.pid), '--name', `^${TITLE}$`],
           env)
           .stdout.split('\n')
+          .filter((w) => w && x11(required('OZ_E2E_X_HELPER'), ['parent', w], env).status !== 0)
           .sort();
   const before = shown();
-  assert.ok(before.includes(windows[0]), 'the window is still shown');
+  assert.deepEqual(before, [windows[0]], 'the window is still shown');
   const second = start(app, [], env);
   const exit = await Promise.race([second.exited, sleep(15000, null)]);
   await second.kill();

@@ -149,8 +149,15 @@ test('check, download and restart install the signed update and relaunch it', as
     assert.ok(inspected.executable);
     assert.deepEqual(inspected.apps, ['Ostrel Zorada'], 'nothing left beside the folder');
 
-    // Two checks (the page's and the one before installing), one download.
-    assert.deepEqual(update.seen, [
+    // Two checks (the page's and the one before installing), one download;
+    // an automatic check that came in the meantime asked the same question.
+    const requests = [...update.seen];
+    if (auto >= 0) {
+      const extra = requests.lastIndexOf('/check/linux/x86_64/0.4.7');
+      assert.ok(extra >= 0, requests.join());
+      requests.splice(extra, 1);
+    }
+    assert.deepEqual(requests, [
       '/check/linux/x86_64/0.4.7',
       '/package.tar.gz',
       '/check/linux/x86_64/0.4.7',
