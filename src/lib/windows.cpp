@@ -53,15 +53,6 @@ Shell& shell(App& app) {
   return *state;  // registered once and kept for the life of the process
 }
 
-bool is_app_origin(const Url& url) {
-  return url.scheme == kAppScheme && url.host == kAppHost && !url.port;
-}
-
-bool is_app_origin(std::string_view url) {
-  auto parsed = parse_url(url);
-  return parsed && is_app_origin(*parsed);
-}
-
 WindowSpec document_window_spec(const std::string& label) {
   WindowSpec spec;
   spec.label = label;

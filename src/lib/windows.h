@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/app_origin.h"
 
 namespace oz {
 
@@ -16,10 +17,6 @@ struct Url;
 struct Shell;
 
 inline constexpr std::string_view kWindowTitle = "오스트렐 오피스";
-
-// Scheme "ostrel", host exactly "localhost", no port.
-bool is_app_origin(const Url& url);
-bool is_app_origin(std::string_view url);
 
 // The description of a new document window with the given label.
 WindowSpec document_window_spec(const std::string& label);

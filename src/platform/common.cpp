@@ -23,28 +23,6 @@ Result<std::size_t> read_file_body(FileBody& body, void* out, std::size_t count)
   return read;
 }
 
-struct Responder::Slot {
-  std::function<void(Answer)> send;
-  std::atomic<bool> answered{false};
-
-  ~Slot() {
-    if (!answered.load() && send) send(Rejection{"the command ended without an answer"});
-  }
-};
-
-Responder::Responder(std::function<void(Answer)> send) : slot_(std::make_shared<Slot>()) {
-  slot_->send = std::move(send);
-}
-
-void Responder::answer(Answer answer) const {
-  if (!slot_ || slot_->answered.exchange(true)) return;
-  slot_->send(std::move(answer));
-}
-
-void Responder::resolve(Json value) const { answer(Answer(std::move(value))); }
-void Responder::resolve_bytes(SealedBytes bytes) const { answer(Answer(std::move(bytes))); }
-void Responder::reject(std::string text) const { answer(Answer(Rejection{std::move(text)})); }
-
 namespace {
 
 struct ThreadStart {

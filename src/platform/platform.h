@@ -27,14 +27,12 @@
 #include <variant>
 #include <vector>
 
+#include "platform/commands.h"
 #include "support/result.h"
 #include "support/sealed_bytes.h"
 #include "support/unique_fd.h"
 
 namespace oz {
-
-using Json = nlohmann::json;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct App;  // the running application, defined by the backend
 
@@ -69,48 +67,6 @@ struct SchemeResponse {
 // Answers one scheme request exactly once.
 using SchemeResponder = std::function<void(SchemeResponse)>;
 using SchemeHandler = std::function<void(App&, const SchemeRequest&, SchemeResponder)>;
-
-// ---------------------------------------------------------------------------
-// Page commands
-
-struct RawBody {
-  SharedBytes bytes;
-  Headers headers;  // names in lower case
-};
-
-struct Rejection {
-  std::string text;
-};
-
-// A page's answer: a JSON value, bytes (the page gets an ArrayBuffer), or a rejection.
-using Answer = std::variant<Json, SealedBytes, Rejection>;
-
-// Answers one page call exactly once, from any thread; later answers are
-// ignored. A call dropped without an answer is rejected by the backend.
-class Responder {
- public:
-  Responder() = default;
-  explicit Responder(std::function<void(Answer)> send);
-
-  void resolve(Json value) const;
-  void resolve_bytes(SealedBytes bytes) const;
-  void reject(std::string text) const;
-  void answer(Answer answer) const;
-
- private:
-  struct Slot;
-  std::shared_ptr<Slot> slot_;
-};
-
-struct CommandRequest {
-  std::string name;
-  std::variant<Json, RawBody> args;  // a JSON value, or a raw body with headers
-  std::string webview;               // label of the calling web view
-  Responder responder;
-};
-
-// Runs every page command; registered by start-up.
-using CommandHandler = std::function<void(App&, CommandRequest)>;
 
 // ---------------------------------------------------------------------------
 // Windows

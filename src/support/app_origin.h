@@ -7,7 +7,13 @@
 
 namespace oz {
 
+struct Url;
+
 inline constexpr std::string_view kAppScheme = "ostrel";
 inline constexpr std::string_view kAppHost = "localhost";
+
+// The scheme is "ostrel", the host exactly "localhost", and no port is given.
+bool is_app_origin(const Url& url);
+bool is_app_origin(std::string_view url);
 
 }  // namespace oz

@@ -10,7 +10,6 @@
 #include "platform/gtk/app.h"
 #include "platform/gtk/wire.h"
 #include "support/json_text.h"
-#include "support/text.h"
 #include "support/unique_fd.h"
 
 namespace oz {
@@ -76,17 +75,6 @@ void send_reply(Call& call, Reply& reply) {
   webkit_user_message_send_reply(message.get(), answer.get());
 }
 
-std::optional<Headers> parse_headers(const char* text) {
-  auto value = parse_json(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  Headers headers;
-  for (auto& [name, item] : value->items()) {
-    if (!item.is_string()) return std::nullopt;
-    headers.emplace_back(ascii_lower(name), item.get<std::string>());
-  }
-  return headers;
-}
-
 // Maps the body's sealed memory file read-only; the mapping lives as long as
 // the bytes are held.
 Result<SharedBytes> map_body(WebKitUserMessage* message, guint64 size) {
@@ -124,32 +112,15 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   guint64 size = 0;
   g_variant_get(params, "(&s&s&sbt)", &name, &headers_text, &args_text, &raw, &size);
 
-  CommandRequest request;
-  request.name = name;
-  request.webview = window.label;
-  if (raw) {
-    auto headers = parse_headers(headers_text);
-    if (!headers) {
-      responder.reject("the headers must be an object of texts");
-      return TRUE;
-    }
-    auto body = map_body(message, size);
-    if (!body) {
-      responder.reject("the body could not be read");
-      return TRUE;
-    }
-    request.args = RawBody{std::move(*body), std::move(*headers)};
-  } else {
-    auto args = parse_json(args_text);
-    if (!args) {
-      responder.reject("invalid args: the arguments are not JSON of a depth up to " +
-                       std::to_string(kJsonDepthLimit));
-      return TRUE;
-    }
-    request.args = std::move(*args);
+  InvokeMessage invoke{name, headers_text, args_text, static_cast<bool>(raw),
+                       [message, size] { return map_body(message, size); }};
+  auto request = decode_invoke(invoke, window.label);
+  if (!request) {
+    responder.reject(request.error().text);
+    return TRUE;
   }
-  request.responder = std::move(responder);
-  if (app.builder.command_handler) app.builder.command_handler(app, std::move(request));
+  request->responder = std::move(responder);
+  if (app.builder.command_handler) app.builder.command_handler(app, std::move(*request));
   return TRUE;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/json_text.h"
 #include "support/log.h"
 
 namespace oz {
@@ -499,14 +500,25 @@ Answer call_and_wait(oz::App& app, CommandRequest request) {
 }
 }  // namespace
 
+// A call travels as the web process sends it: its arguments and headers as
+// JSON texts, decoded by the backends' one decoder.
 Answer call(oz::App& app, const std::string& label, const std::string& name, Json args) {
-  return call_and_wait(app, {name, std::move(args), label, {}});
+  const std::string text = json_text(args);
+  auto request = decode_invoke({name, "{}", text, false, {}}, label);
+  if (!request) return Rejection{request.error().text};
+  return call_and_wait(app, std::move(*request));
 }
 
 Answer call_with_body(oz::App& app, const std::string& label, const std::string& name, Bytes body,
                       Headers headers) {
-  return call_and_wait(
-      app, {name, RawBody{SharedBytes::from(std::move(body)), std::move(headers)}, label, {}});
+  Json header_object = Json::object();
+  for (auto& [key, value] : headers) header_object[key] = value;
+  const std::string text = json_text(header_object);
+  auto shared = SharedBytes::from(std::move(body));
+  auto request = decode_invoke({name, text, "", true, [&] { return Result<SharedBytes>(shared); }},
+                               label);
+  if (!request) return Rejection{request.error().text};
+  return call_and_wait(app, std::move(*request));
 }
 
 std::optional<WindowView> window(oz::App& app, const std::string& label) {

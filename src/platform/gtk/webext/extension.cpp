@@ -33,25 +33,6 @@ guint64 page_generation(WebKitWebPage* page) {
   return GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(page), kGenerationKey));
 }
 
-// GUri decodes %-escapes in the host, but the page's origin keeps them: a host
-// written with one is another origin, whatever it decodes to.
-bool authority_has_escape(const char* uri) {
-  const char* start = std::strstr(uri, "://");
-  if (start == nullptr) return false;
-  start += 3;
-  return std::memchr(start, '%', std::strcspn(start, "/?#")) != nullptr;
-}
-
-bool is_app_origin(const char* uri) {
-  if (uri == nullptr || authority_has_escape(uri)) return false;
-  oz::GOwner<GUri, g_uri_unref> parsed(
-      oz::GOwner<GUri, g_uri_unref>::adopt(g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr)));
-  if (!parsed) return false;
-  const char* host = g_uri_get_host(parsed.get());
-  return oz::kAppScheme == g_uri_get_scheme(parsed.get()) && host != nullptr &&
-         oz::kAppHost == host && g_uri_get_port(parsed.get()) == -1;
-}
-
 // What `invoke` binds to: the page and the generation of its window object.
 struct Binding {
   GWeakRef page;
@@ -313,7 +294,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!webkit_frame_is_main_frame(frame)) return;
   guint64 generation = page_generation(page) + 1;
   g_object_set_data(G_OBJECT(page), kGenerationKey, GSIZE_TO_POINTER(generation));
-  if (!is_app_origin(webkit_frame_get_uri(frame))) return;
+  const char* uri = webkit_frame_get_uri(frame);
+  if (uri == nullptr || !oz::is_app_origin(uri)) return;
 
   auto context =
       GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
