@@ -163,8 +163,7 @@ Result<App*> build_app(AppBuilder builder) {
   app->application = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
   GErrorPtr registered;
   if (!g_application_register(G_APPLICATION(app->application), nullptr, registered.out())) {
-    return fail({std::string("the application could not be registered: ") +
-                 (registered ? registered->message : "")});
+    return fail(error_of("the application could not be registered", registered));
   }
   add_app_actions(*app);
   auto extensions = extension_dir(app->exe_dir);

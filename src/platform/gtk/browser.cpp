@@ -10,8 +10,7 @@ namespace oz {
 Result<void> open_in_browser(const std::string& url) {
   GErrorPtr error;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) {
-    return unexpected(std::string("no browser took the address: ") +
-                      (error ? error->message : "failed"));
+    return unexpected(error_of("no browser took the address", error));
   }
   return {};
 }

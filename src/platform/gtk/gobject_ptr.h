@@ -6,7 +6,11 @@
 
 #include <glib-object.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "support/result.h"
 
 namespace oz {
 
@@ -80,5 +84,10 @@ using GBytesPtr = GOwner<GBytes, g_bytes_unref>;
 using GErrorPtr = GOwner<GError, g_error_free>;
 using GTextPtr = GOwner<char, detail::free_text>;   // a g_free'd string
 using GStrvPtr = GOwner<char*, detail::free_strv>;  // a NULL-ended g_strfreev'd array
+
+// The failure of `what`, with GLib's own text of it when there is one.
+inline Error error_of(std::string_view what, const GErrorPtr& error) {
+  return Error{std::string(what) + ": " + (error ? error->message : "failed")};
+}
 
 }  // namespace oz

@@ -37,10 +37,6 @@ struct Address {
   HashTablePtr attributes;
 };
 
-Error error_of(const char* what, const GErrorPtr& error) {
-  return Error{std::string(what) + ": " + (error ? error->message : "failed")};
-}
-
 Result<GObjectPtr<SecretService>> service() {
   GErrorPtr error;
   auto found = GObjectPtr<SecretService>::adopt(
