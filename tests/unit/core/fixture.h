@@ -102,6 +102,12 @@ class Fixture : public ::testing::Test {
     fs::remove_all(root);
   }
 
+  // A new application on new folders, for the next case of a table.
+  void fresh() {
+    TearDown();
+    SetUp();
+  }
+
   // Builds the application as start-up does and runs setup.
   oz::App& start(bool expect_success = true) {
     app.emplace(headless::build(builder(), options));
