@@ -336,6 +336,26 @@ TEST_F(Documents, SaveAsProposesANameAndKeepsOrIssuesTheToken) {
   EXPECT_EQ(path_for_token(*window_token_map(shell(), "main"), token), docs / "new.hwp");
 }
 
+// Names that no file can have are proposed as "document", as downloads are.
+TEST_F(Documents, SaveAsProposesOnlyANameAFileCanHave) {
+  const struct {
+    const char* x_name;
+    const char* proposed;
+    const char* filter;
+  } cases[] = {
+      {"..", "document", ""},    {".", "document", ""},       {"a/..", "document", ""},
+      {"a%2F..", "document", ""}, {"a%5C.", "document", ""},   {"...", "...", ""},
+      {"..hwp", "..hwp", "HWP"},  {"a/..b.pdf", "..b.pdf", "PDF"},
+  };
+  for (const auto& c : cases) {
+    headless::answer_dialog(a(), {});
+    save("shell_save_as", {'x'}, {{"x-name", c.x_name}});
+    const auto shown = headless::dialogs(a()).back().options;
+    EXPECT_EQ(shown.file_name, c.proposed) << c.x_name;
+    EXPECT_EQ(shown.filters.empty() ? "" : shown.filters[0].name, c.filter) << c.x_name;
+  }
+}
+
 TEST_F(Documents, ANameOfTwoHundredCharactersIsCutToOneHundredSixty) {
   headless::answer_dialog(a(), {});
   save("shell_save_as", {'x'}, {{"x-name", std::string(196, 'a') + ".hwp"}});
