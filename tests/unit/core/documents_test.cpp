@@ -293,6 +293,23 @@ TEST_F(Documents, AWriteThatFailsHalfWayLeavesTheOriginal) {
   }
 }
 
+// 83 Korean characters and "12.hwp": 255 bytes, the longest name there is.
+TEST_F(Documents, TheLongestKoreanNameOpensAndSaves) {
+  std::string name;
+  for (int i = 0; i < 83; ++i) name += "보";
+  name += "12.hwp";
+  ASSERT_EQ(name.size(), 255u);
+  const fs::path path = doc(name, "old");
+  ASSERT_EQ(open({path}), (OpenOutcome{1, 0, 0}));
+  const std::string token = pushed_opens("main")[0]["token"];
+  const Json saved = {{"ok", true}, {"name", name}};
+  EXPECT_EQ(answer_text(save("shell_save_file", {'n', 'e', 'w'},
+                             {{"x-token", token}, {"x-name", "report.hwp"}})),
+            "json:" + saved.dump());
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(docs), fs::directory_iterator()), 1);
+}
+
 TEST_F(Documents, SaveAsProposesANameAndKeepsOrIssuesTheToken) {
   const fs::path path = doc("old.hwp", "old");
   ASSERT_EQ(open({path}), (OpenOutcome{1, 0, 0}));
