@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,8 @@ std::string temporary_name(const std::filesystem::path& target) {
          random_hex(4) + ".tmp";
 }
 
+void on_file_size_limit(int) {}
+
 }  // namespace
 
 void set_atomic_write_hooks_for_testing(AtomicWriteHooks hooks) {
@@ -138,6 +141,14 @@ Result<void> write_file_atomically(const std::filesystem::path& target, const vo
     return fail(errno_error("rename"));
   if (::fsync(dir.get()) != 0) return unexpected(errno_error("sync the folder"));
   return {};
+}
+
+void survive_file_size_limit() {
+  struct sigaction action {};
+  action.sa_handler = on_file_size_limit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {

@@ -66,6 +66,12 @@ struct AtomicWriteHooks {
 };
 void set_atomic_write_hooks_for_testing(AtomicWriteHooks hooks);
 
+// Lets a write past the process's file-size limit (RLIMIT_FSIZE) fail with
+// EFBIG instead of ending the process: SIGXFSZ gets a handler that does
+// nothing. A handler, not an ignore: programs this process starts get the
+// default back from a handler, but would inherit an ignore.
+void survive_file_size_limit();
+
 // Whether `path` lies in `folder`, compared component by component (a
 // sibling folder whose name begins with the folder's does not count).
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
