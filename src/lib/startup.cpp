@@ -157,6 +157,7 @@ AppBuilder assemble_app() {
 }
 
 void run_app(AppBuilder builder) {
+  survive_file_size_limit();  // a save past the limit answers "write-failed"
   static AppContext context;
   if (!run_on_thread_with_stack("context", kContextStack, [] { context = generate_context(); })) {
     log_line("the configuration thread with an 8 MiB stack could not be created");
