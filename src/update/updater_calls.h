@@ -59,7 +59,9 @@ bool is_newer_version(std::string_view a, std::string_view b);
 std::string release_notes_text(std::string_view notes);
 
 // Appends "<unix seconds> <message>" as one line to updater.log in the log
-// folder; every failure is swallowed.
+// folder, the message escaped (escape_log_text): it carries versions and
+// error texts from outside. A line that cannot be written is dropped with a
+// line on standard error; the caller never hears of it.
 void append_update_log(App& app, std::string_view message);
 
 // The running version as a semantic-version text.
