@@ -64,6 +64,7 @@ Result<std::optional<FoundUpdate>> check_for_update_blocking(
   check.current_version = running_version(app);
   if (timeout) check.timeout = *timeout;
   check.allow_loopback_http = allow_http_for_test;
+  check.download_folder = app_cache_dir(app).value_or(std::filesystem::path());
   return updater_check(check);
 }
 
@@ -80,7 +81,8 @@ void DownloadProgress::on_chunk(std::size_t length, std::optional<std::uint64_t>
   publish_(Json{{"phase", "progress"}, {"percent", percent}});
 }
 
-Result<Bytes> download_update_blocking(const FoundUpdate& update, const UpdatePublisher& publish) {
+Result<UpdatePackage> download_update_blocking(const FoundUpdate& update,
+                                               const UpdatePublisher& publish) {
   DownloadProgress progress(publish);
   return updater_download(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
     progress.on_chunk(length, total);

@@ -25,7 +25,8 @@ Result<std::optional<FoundUpdate>> check_for_update_blocking(
     std::optional<std::chrono::seconds> timeout, bool allow_http_for_test = false);
 
 // Downloads and verifies the package, publishing "progress" states.
-Result<Bytes> download_update_blocking(const FoundUpdate& update, const UpdatePublisher& publish);
+Result<UpdatePackage> download_update_blocking(const FoundUpdate& update,
+                                               const UpdatePublisher& publish);
 
 // Turns the pieces of one download into "progress" states: the whole-number
 // percentage, published each time it changes (0 throughout when the total
