@@ -6,6 +6,8 @@
 #              saved from the page until synced, against a write and a sync
 #   scheme     a 256 MiB file fetched from the private scheme: time to its headers
 #              against a small file's, main-loop gaps and peak memory while it is read
+#   download   a 256 MiB update package through updater_download: peak memory growth (the
+#              goal is at most 32 MiB) and time against the same bytes through the HTTP client
 # Usage: scripts/bench.sh [build-folder] [benchmark...]
 #   (OZ_BENCH_MIB, OZ_BENCH_ROUNDS change the run)
 set -euo pipefail
@@ -13,7 +15,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 benchmarks=("$@")
-((${#benchmarks[@]})) || benchmarks=(transport scheme documents)
+((${#benchmarks[@]})) || benchmarks=(transport scheme documents download)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 for name in "${benchmarks[@]}"; do

@@ -1,6 +1,7 @@
 // The blocking HTTP client, on libcurl; the same for every backend.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -15,34 +16,31 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   CURL* curl = nullptr;
   HttpResponse response;
+  std::uint64_t received = 0;
   bool too_large = false;
   bool stopped = false;
 };
 
 std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  Bytes* into = transfer.request->body_into;
-  const std::size_t held = into != nullptr ? into->size() : transfer.response.body.size();
-  if (held + size > transfer.request->max_body) {
+  if (transfer.received + size > transfer.request->max_body) {
     transfer.too_large = true;
     return 0;
   }
-  if (into != nullptr) {
-    into->insert(into->end(), data, data + size);
-  } else {
+  transfer.received += size;
+  if (!transfer.request->on_piece) {
     transfer.response.body.append(data, size);
+    return size;
   }
-  if (transfer.request->on_piece) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::optional<std::uint64_t> total;
-    if (length >= 0) total = static_cast<std::uint64_t>(length);
-    long status = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!transfer.request->on_piece(status, size, total)) {
-      transfer.stopped = true;
-      return 0;
-    }
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  std::optional<std::uint64_t> total;
+  if (length >= 0) total = static_cast<std::uint64_t>(length);
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!transfer.request->on_piece(status, std::string_view(data, size), total)) {
+    transfer.stopped = true;
+    return 0;
   }
   return size;
 }
@@ -109,11 +107,15 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
   }
+  // An announced length over the limit fails before the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::uint64_t>(request.max_body, INT64_MAX)));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
   CURLcode code = curl_easy_perform(c);
-  if (transfer.too_large) return unexpected("the answer is too large");
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return unexpected("the answer is too large");
   if (transfer.stopped) return unexpected("the transfer was stopped");
   if (code != CURLE_OK) return unexpected(curl_easy_strerror(code));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);

@@ -275,6 +275,7 @@ bool run_on_thread_with_stack(const char* name, std::size_t stack_size,
 std::optional<std::filesystem::path> resource_dir(App&);
 std::optional<std::filesystem::path> app_data_dir(App&);
 std::optional<std::filesystem::path> app_log_dir(App&);
+std::optional<std::filesystem::path> app_cache_dir(App&);
 std::optional<std::filesystem::path> user_data_dir(App&);
 std::optional<std::filesystem::path> documents_dir(App&);
 
@@ -344,15 +345,16 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // Fails when no byte arrived for this long; none: no limit.
   std::optional<std::chrono::seconds> stall_limit;
-  std::uint64_t max_body = 16u << 20;  // a longer body fails the request
-  // When set, the body goes here as it arrives, and the answer's body stays empty.
-  Bytes* body_into = nullptr;
+  // A longer body fails the request; an announced length over it fails it
+  // before the body is read.
+  std::uint64_t max_body = 16u << 20;
   bool follow_redirects = false;
   bool allow_loopback_http = false;
-  // Called for each piece of the body as it arrives, with the answer's status
-  // and the total length when the server gave one; returning false ends the
-  // request with an error.
-  std::function<bool(long status, std::size_t piece, std::optional<std::uint64_t> total)> on_piece;
+  // When set, each piece of the body is handed here as it arrives, with the
+  // answer's status and the total length when the server gave one, and the
+  // answer's body stays empty; returning false ends the request with an error.
+  std::function<bool(long status, std::string_view piece, std::optional<std::uint64_t> total)>
+      on_piece;
 };
 
 struct HttpResponse {
@@ -485,13 +487,22 @@ Result<void> open_in_browser(const std::string& url);
 // is taken, its key id must be the key's, and the global signature over the
 // signature and the trusted comment must verify too.
 //
+// The trusted comment binds the package to its release: of its fields
+// (separated by white space) exactly one is "version:<v>", and <v> is the
+// release's "version" as written.
+//
+// A download goes, as it arrives, into an unnamed file in the download folder
+// (which only this process holds) and is hashed meanwhile; the signature is
+// checked against that hash, and the install unpacks that same file.
+//
 // The package is a gzip-compressed tar of the contents of the application
 // folder (the folder holding the executable, with "webext" and "resources"
 // beside it), member names relative to that folder. It may hold folders and
 // regular files only; a name that is absolute or has a ".." part is refused.
 // Installing verifies the package again, unpacks it into a new folder beside
-// the application folder and swaps the two by renames; on any failure the
-// application folder is left as it was.
+// the application folder, within the limits of `UnpackLimits`, and swaps the
+// two by renames; on any failure the application folder is left as it was
+// and nothing is left beside it.
 
 struct FoundUpdate {
   std::string version;  // as the endpoint wrote it
@@ -500,6 +511,7 @@ struct FoundUpdate {
   std::string url;        // the package
   std::string signature;  // Base64 of the minisign signature file
   std::string pubkey;     // the key the check was made with
+  std::filesystem::path download_folder;
   bool allow_loopback_http = false;
 };
 
@@ -511,6 +523,23 @@ struct UpdateCheck {
   std::optional<std::chrono::milliseconds> timeout;
   // Plain http for 127.0.0.1, for the endpoint and the package (tests).
   bool allow_loopback_http = false;
+  // Where the package of an update found is downloaded to (made when missing).
+  std::filesystem::path download_folder;
+};
+
+// A verified package: an unnamed file that no other process can reach.
+struct UpdatePackage {
+  UniqueFd file;
+  std::uint64_t size = 0;
+};
+
+// How far an install may unpack a package: at most `max_bytes` in all and no
+// more than leaves `free_reserve` bytes free on the file system of the
+// application folder, in at most `max_entries` members.
+struct UnpackLimits {
+  std::uint64_t max_bytes = 4ull << 30;
+  std::uint64_t free_reserve = 256ull << 20;
+  std::uint64_t max_entries = 100000;
 };
 
 // Called for each piece of a download, with the total length when known.
@@ -518,22 +547,25 @@ using DownloadChunk = std::function<void(std::size_t piece, std::optional<std::u
 
 // No update (nullopt), an update newer than the running version, or an error.
 Result<std::optional<FoundUpdate>> updater_check(const UpdateCheck& check);
-// The package, returned only once its signature verified. A download has no
-// time limit of its own, but fails when nothing arrived for 30 seconds or
-// the package grows over 512 MiB.
-Result<Bytes> updater_download(const FoundUpdate& update, const DownloadChunk& on_chunk);
+// The package, returned only once its signature verified and named the
+// update's version. A download has no time limit of its own, but fails when
+// nothing arrived for 30 seconds or the package grows over 512 MiB.
+Result<UpdatePackage> updater_download(const FoundUpdate& update, const DownloadChunk& on_chunk);
 // Verifies the package and installs it over the running application's folder.
-Result<void> updater_install(App&, const FoundUpdate& update, const Bytes& package);
+Result<void> updater_install(App&, const FoundUpdate& update, const UpdatePackage& package);
 
 // What the backends' `updater_install` do: verifies the package with the
-// update's key, unpacks it beside `folder`, checks that it holds the regular
-// executable file `executable` (relative to the folder) and swaps it in.
-Result<void> install_update_bundle(const FoundUpdate& update, const Bytes& package,
+// update's key and version, unpacks it beside `folder`, checks that it holds
+// the regular executable file `executable` (relative to the folder) and swaps
+// it in.
+Result<void> install_update_bundle(const FoundUpdate& update, const UpdatePackage& package,
                                    const std::filesystem::path& folder,
-                                   const std::filesystem::path& executable);
-// Checks a minisign signature (Base64 texts as above) of `data`.
-Result<void> verify_minisign(std::string_view pubkey, std::string_view signature,
-                             const std::uint8_t* data, std::size_t size);
+                                   const std::filesystem::path& executable,
+                                   const UnpackLimits& limits = {});
+// Checks a minisign signature (Base64 texts as above) of `data`; answers the
+// verified trusted comment.
+Result<std::string> verify_minisign(std::string_view pubkey, std::string_view signature,
+                                    const std::uint8_t* data, std::size_t size);
 
 // ---------------------------------------------------------------------------
 // Dialogs (shown on the main thread; other threads wait for them)

@@ -1,12 +1,13 @@
 // The update service, the same for every backend: the check of an update
-// endpoint and the download of a package over the HTTP client, minisign
-// signatures on libsodium, and the install of a gzip-compressed tar (read by
-// libarchive) over the application folder.
+// endpoint and the download of a package over the HTTP client into an unnamed
+// file, minisign signatures on libsodium, and the install of a
+// gzip-compressed tar (read by libarchive) over the application folder.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "platform/platform.h"
 #include "support/crypto.h"
 #include "support/fd_io.h"
+#include "support/files.h"
 #include "support/json_text.h"
 #include "support/semver.h"
 #include "support/text.h"
@@ -85,6 +87,7 @@ Result<std::optional<FoundUpdate>> read_release(std::string_view body, const Upd
   found.url = *url;
   found.signature = *signature;
   found.pubkey = check.pubkey;
+  found.download_folder = check.download_folder;
   found.allow_loopback_http = check.allow_loopback_http;
   return found;
 }
@@ -157,10 +160,31 @@ const unsigned char* bytes_of(const std::string& text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-}  // namespace
+// The BLAKE2b-512 of a package, which a prehashed signature signs.
+using PackageDigest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
 
-Result<void> verify_minisign(std::string_view pubkey, std::string_view signature,
-                             const std::uint8_t* data, std::size_t size) {
+class PackageHash {
+ public:
+  PackageHash() {
+    sodium_ready();  // picks the fastest implementation
+    crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  }
+  void add(const void* data, std::size_t size) {
+    crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), size);
+  }
+  PackageDigest digest() {
+    PackageDigest out{};
+    crypto_generichash_final(&state_, out.data(), out.size());
+    return out;
+  }
+
+ private:
+  crypto_generichash_state state_;
+};
+
+// Checks the signature of a package by its digest; answers the verified trusted comment.
+Result<std::string> verify_digest(std::string_view pubkey, std::string_view signature,
+                                  const PackageDigest& digest) {
   if (!sodium_ready()) return unexpected("the signature library could not be started");
   auto key = read_public_key(pubkey);
   if (!key) return unexpected(key.error());
@@ -179,19 +203,87 @@ Result<void> verify_minisign(std::string_view pubkey, std::string_view signature
   if (!raw->starts_with("ED")) return unexpected("the signature has an unknown algorithm");
   if (raw->substr(2, 8) != key->id) return unexpected("the package was signed with another key");
 
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash(digest.data(), digest.size(), data, size, nullptr, 0);
   const std::string sig = raw->substr(10);
   if (crypto_sign_verify_detached(bytes_of(sig), digest.data(), digest.size(), key->key.data()) !=
       0) {
     return unexpected("the signature does not match the package");
   }
-  const std::string signed_comment = sig + lines[2].substr(kTrusted.size());
+  std::string comment = lines[2].substr(kTrusted.size());
+  const std::string signed_comment = sig + comment;
   if (crypto_sign_verify_detached(bytes_of(*global), bytes_of(signed_comment),
                                   signed_comment.size(), key->key.data()) != 0) {
     return unexpected("the signature of the trusted comment does not verify");
   }
+  return comment;
+}
+
+// The trusted comment must name the offered version, once.
+Result<void> check_signed_version(std::string_view comment, std::string_view version) {
+  constexpr std::string_view kField = "version:";
+  constexpr std::string_view kBlanks = " \t\v\f\r";
+  std::optional<std::string_view> signed_for;
+  while (!comment.empty()) {
+    const std::size_t start = comment.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const std::string_view field = comment.substr(0, comment.find_first_of(kBlanks));
+    comment.remove_prefix(field.size());
+    if (!field.starts_with(kField)) continue;
+    if (signed_for) return unexpected("the signature names more than one version");
+    signed_for = field.substr(kField.size());
+  }
+  if (!signed_for) return unexpected("the signature names no version");
+  if (*signed_for != version) {
+    return unexpected("the package was signed for version " + std::string(*signed_for) +
+                      ", not for " + std::string(version));
+  }
   return {};
+}
+
+Result<void> verify_package(const FoundUpdate& update, const PackageDigest& digest) {
+  auto comment = verify_digest(update.pubkey, update.signature, digest);
+  if (!comment)
+    return unexpected("the package signature does not verify: " + comment.error().message());
+  return check_signed_version(*comment, update.version);
+}
+
+// A file in `folder` that has no name, so that nobody else can open it; where
+// the file system has no unnamed files, a fresh name removed at once.
+Result<UniqueFd> unnamed_file(const std::filesystem::path& folder) {
+  if (folder.empty()) return unexpected("there is no folder to download to");
+  if (auto made = create_folders(folder); !made) return unexpected(made.error());
+  UniqueFd file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (file) return file;
+  if (errno != EOPNOTSUPP && errno != EISDIR)
+    return unexpected(errno_error("the download file cannot be made in " + folder.string()));
+  const std::filesystem::path named = folder / (".download-" + random_hex(8));
+  file.reset(::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file)
+    return unexpected(errno_error("the download file cannot be made in " + folder.string()));
+  ::unlink(named.c_str());
+  return file;
+}
+
+// The digest of a whole file, read from its start.
+Result<PackageDigest> file_digest(int fd) {
+  PackageHash hash;
+  std::array<char, 1 << 16> buffer;
+  for (off_t offset = 0;;) {
+    auto n = pread_up_to(fd, buffer.data(), buffer.size(), offset);
+    if (!n) return unexpected(n.error());
+    if (*n == 0) return hash.digest();
+    hash.add(buffer.data(), *n);
+    offset += static_cast<off_t>(*n);
+  }
+}
+
+}  // namespace
+
+Result<std::string> verify_minisign(std::string_view pubkey, std::string_view signature,
+                                    const std::uint8_t* data, std::size_t size) {
+  PackageHash hash;
+  hash.add(data, size);
+  return verify_digest(pubkey, signature, hash.digest());
 }
 
 Result<std::optional<FoundUpdate>> updater_check(const UpdateCheck& check) {
@@ -224,7 +316,9 @@ Result<std::optional<FoundUpdate>> updater_check(const UpdateCheck& check) {
   return unexpected(last);
 }
 
-Result<Bytes> updater_download(const FoundUpdate& update, const DownloadChunk& on_chunk) {
+Result<UpdatePackage> updater_download(const FoundUpdate& update, const DownloadChunk& on_chunk) {
+  auto file = unnamed_file(update.download_folder);
+  if (!file) return unexpected(file.error());
   HttpRequest request;
   request.url = update.url;
   request.headers = {{"Accept", "application/octet-stream"}};
@@ -232,26 +326,32 @@ Result<Bytes> updater_download(const FoundUpdate& update, const DownloadChunk& o
   request.stall_limit = kStallLimit;
   request.follow_redirects = true;
   request.allow_loopback_http = update.allow_loopback_http;
-  Bytes package;
-  request.body_into = &package;
+  PackageHash hash;
+  std::uint64_t size = 0;
+  std::optional<Error> write_error;
   long status = 0;
-  request.on_piece = [&](long piece_status, std::size_t piece, std::optional<std::uint64_t> total) {
+  request.on_piece = [&](long piece_status, std::string_view piece,
+                         std::optional<std::uint64_t> total) {
     status = piece_status;
     if (!success(status)) return false;  // no need for the rest of an error page
-    if (on_chunk) on_chunk(piece, total);
+    if (auto written = write_all(file->get(), piece.data(), piece.size()); !written) {
+      write_error = written.error();
+      return false;
+    }
+    hash.add(piece.data(), piece.size());
+    size += piece.size();
+    if (on_chunk) on_chunk(piece.size(), total);
     return true;
   };
   auto answer = http_request(request);
   if (answer) status = answer->status;
   if (status != 0 && !success(status))
     return unexpected("Download request failed with status: " + std::to_string(status));
+  if (write_error) return unexpected("the package cannot be written: " + write_error->message());
   if (!answer) return unexpected(answer.error());
-  if (auto verified =
-          verify_minisign(update.pubkey, update.signature, package.data(), package.size());
-      !verified) {
-    return unexpected("the package signature does not verify: " + verified.error().message());
-  }
-  return package;
+  if (auto verified = verify_package(update, hash.digest()); !verified)
+    return unexpected(verified.error());
+  return UpdatePackage{std::move(*file), size};
 }
 
 // --- install
@@ -288,7 +388,9 @@ Result<UniqueFd> open_folder(int parent, const std::string& name, mode_t mode) {
   return folder;
 }
 
-Result<void> write_member(archive* reader, int folder, const std::string& name, mode_t mode) {
+// `left`: the bytes the package may still unpack; nothing is written past it.
+Result<void> write_member(archive* reader, int folder, const std::string& name, mode_t mode,
+                          std::uint64_t& left) {
   UniqueFd file(
       openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return unexpected(errno_error("create " + name));
@@ -297,6 +399,9 @@ Result<void> write_member(archive* reader, int folder, const std::string& name, 
     la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
     if (n < 0) return unexpected(archive_error_string(reader));
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > left)
+      return unexpected("the package unpacks to more than the space it may take");
+    left -= static_cast<std::uint64_t>(n);
     if (auto written = write_all(file.get(), buffer.data(), static_cast<std::size_t>(n)); !written)
       return written;
   }
@@ -305,19 +410,35 @@ Result<void> write_member(archive* reader, int folder, const std::string& name, 
   return {};
 }
 
-Result<void> unpack(const Bytes& package, int root) {
+// What the package may unpack into the folder `root`: the limit, and no more
+// than leaves the reserve free on its file system.
+Result<std::uint64_t> unpack_budget(int root, const UnpackLimits& limits) {
+  struct statvfs space {};
+  if (fstatvfs(root, &space) != 0) return unexpected(errno_error("statvfs"));
+  const std::uint64_t free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  return std::min(limits.max_bytes, free > limits.free_reserve ? free - limits.free_reserve : 0);
+}
+
+Result<void> unpack(int package, int root, const UnpackLimits& limits) {
+  auto left = unpack_budget(root, limits);
+  if (!left) return unexpected(left.error());
+  if (lseek(package, 0, SEEK_SET) != 0) return unexpected(errno_error("seek"));
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   if (!reader) return unexpected("the package reader could not be made");
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK)
+  if (archive_read_open_fd(a, package, 1 << 16) != ARCHIVE_OK)
     return unexpected(archive_error_string(a));
-  for (;;) {
+  for (std::uint64_t entries = 0;; ++entries) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return unexpected(archive_error_string(a));
+    if (entries == limits.max_entries) {
+      return unexpected("the package holds more than " + std::to_string(limits.max_entries) +
+                        " members");
+    }
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     auto parts = member_parts(name);
@@ -340,7 +461,7 @@ Result<void> unpack(const Bytes& package, int root) {
       auto made = open_folder(folder.get(), last, 0700);
       if (!made) return unexpected(made.error());
       if (fchmod(made->get(), mode | 0700) != 0) return unexpected(errno_error("chmod " + name));
-    } else if (auto written = write_member(a, folder.get(), last, mode); !written) {
+    } else if (auto written = write_member(a, folder.get(), last, mode, *left); !written) {
       return written;
     }
   }
@@ -348,15 +469,14 @@ Result<void> unpack(const Bytes& package, int root) {
 
 }  // namespace
 
-Result<void> install_update_bundle(const FoundUpdate& update, const Bytes& package,
+Result<void> install_update_bundle(const FoundUpdate& update, const UpdatePackage& package,
                                    const std::filesystem::path& folder,
-                                   const std::filesystem::path& executable) {
+                                   const std::filesystem::path& executable,
+                                   const UnpackLimits& limits) {
   namespace fs = std::filesystem;
-  if (auto verified =
-          verify_minisign(update.pubkey, update.signature, package.data(), package.size());
-      !verified) {
-    return unexpected("the package signature does not verify: " + verified.error().message());
-  }
+  auto digest = file_digest(package.file.get());
+  if (!digest) return unexpected("the package cannot be read: " + digest.error().message());
+  if (auto verified = verify_package(update, *digest); !verified) return verified;
   std::error_code error;
   const fs::path target = fs::canonical(folder, error);
   if (error || !fs::is_directory(target, error) || target.filename().empty())
@@ -377,7 +497,7 @@ Result<void> install_update_bundle(const FoundUpdate& update, const Bytes& packa
 
   UniqueFd root(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(errno_error("open " + staging.string()));
-  if (auto unpacked = unpack(package, root.get()); !unpacked)
+  if (auto unpacked = unpack(package.file.get(), root.get(), limits); !unpacked)
     return fail({"the package cannot be unpacked: " + unpacked.error().message()});
   struct stat program {};
   if (fstatat(root.get(), executable.c_str(), &program, AT_SYMLINK_NOFOLLOW) != 0 ||

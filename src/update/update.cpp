@@ -101,13 +101,13 @@ class UpdateWorker {
   void download() {
     const FoundUpdate update = *pending_;
     log("download started");
-    auto bytes = download_update_blocking(update, publish_);
-    if (!bytes) {
-      log("download failed " + bytes.error().message());
+    auto package = download_update_blocking(update, publish_);
+    if (!package) {
+      log("download failed " + package.error().message());
       publish(error_state(kDownloadFailed));
       return;
     }
-    held_ = std::move(*bytes);
+    held_ = std::move(*package);
     log("update-downloaded");
     phase_ = Phase::ready;
     if (!publish(ready_state())) self_.send("restart");
@@ -123,9 +123,9 @@ class UpdateWorker {
           "); downloading first");
       publish(
           Json{{"phase", "progress"}, {"percent", 0}, {"newer", true}, {"version", newer.version}});
-      auto bytes = download_update_blocking(newer, publish_);
-      if (!bytes) {
-        log("newer download failed " + bytes.error().message() +
+      auto package = download_update_blocking(newer, publish_);
+      if (!package) {
+        log("newer download failed " + package.error().message() +
             "; not installing the held version");
         publish(error_state(kNewerDownloadFailed));
         return;
@@ -133,7 +133,7 @@ class UpdateWorker {
       offered_ = newer.version;
       notes_ = release_notes_text(newer.notes.value_or(""));
       pending_ = std::move(newer);
-      held_ = std::move(*bytes);
+      held_ = std::move(*package);
     }
     ask_and_install();
   }
@@ -182,7 +182,7 @@ class UpdateWorker {
 
   Phase phase_ = Phase::idle;
   std::optional<FoundUpdate> pending_;
-  std::optional<Bytes> held_;
+  std::optional<UpdatePackage> held_;
   std::string offered_;
   std::string notes_;
   std::optional<std::string> deferred_;

@@ -1,16 +1,13 @@
 #include "update/updater_calls.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "lib/app_context.h"
-#include "support/fd_io.h"
+#include "support/append_log.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/unicode.h"
-#include "support/unique_fd.h"
 #include "support/url.h"
 
 namespace oz {
@@ -67,6 +64,7 @@ Result<std::optional<FoundUpdate>> check_for_update_blocking(
   check.current_version = running_version(app);
   if (timeout) check.timeout = *timeout;
   check.allow_loopback_http = allow_http_for_test;
+  check.download_folder = app_cache_dir(app).value_or(std::filesystem::path());
   return updater_check(check);
 }
 
@@ -83,7 +81,8 @@ void DownloadProgress::on_chunk(std::size_t length, std::optional<std::uint64_t>
   publish_(Json{{"phase", "progress"}, {"percent", percent}});
 }
 
-Result<Bytes> download_update_blocking(const FoundUpdate& update, const UpdatePublisher& publish) {
+Result<UpdatePackage> download_update_blocking(const FoundUpdate& update,
+                                               const UpdatePublisher& publish) {
   DownloadProgress progress(publish);
   return updater_download(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
     progress.on_chunk(length, total);
@@ -163,16 +162,15 @@ void append_update_log(App& app, std::string_view message) {
   auto folder = app_log_dir(app);
   if (!folder) return;
   static_cast<void>(create_folders(*folder));
-  UniqueFd file(
-      ::open((*folder / "updater.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!file) return;
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(wall_now(app).time_since_epoch()).count();
   std::string line = std::to_string(std::max<std::int64_t>(seconds, 0));
   line += ' ';
-  line += message;
+  // Versions and error texts come from the update server and the package.
+  line += escape_log_text(message);
   line += '\n';
-  static_cast<void>(write_all(file.get(), line.data(), line.size()));
+  if (auto written = append_log_line(*folder / "updater.log", line); !written)
+    log_line("updater.log: a line was dropped: " + written.error().message());
 }
 
 }  // namespace oz

@@ -25,7 +25,8 @@ Result<std::optional<FoundUpdate>> check_for_update_blocking(
     std::optional<std::chrono::seconds> timeout, bool allow_http_for_test = false);
 
 // Downloads and verifies the package, publishing "progress" states.
-Result<Bytes> download_update_blocking(const FoundUpdate& update, const UpdatePublisher& publish);
+Result<UpdatePackage> download_update_blocking(const FoundUpdate& update,
+                                               const UpdatePublisher& publish);
 
 // Turns the pieces of one download into "progress" states: the whole-number
 // percentage, published each time it changes (0 throughout when the total
@@ -59,7 +60,9 @@ bool is_newer_version(std::string_view a, std::string_view b);
 std::string release_notes_text(std::string_view notes);
 
 // Appends "<unix seconds> <message>" as one line to updater.log in the log
-// folder; every failure is swallowed.
+// folder, the message escaped (escape_log_text): it carries versions and
+// error texts from outside. A line that cannot be written is dropped with a
+// line on standard error; the caller never hears of it.
 void append_update_log(App& app, std::string_view message);
 
 // The running version as a semantic-version text.

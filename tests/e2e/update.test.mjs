@@ -78,7 +78,7 @@ test('check, download and restart install the signed update and relaunch it', as
         layOut(next, '0.5.0', updateJson);
         run('tar', ['-C', next, '-czf', join(keys, 'package.tar.gz'), '.'], keys);
         run('minisign',
-            ['-S', '-s', 'update.sec', '-m', 'package.tar.gz', '-t', 'ostrel-zorada 0.5.0'], keys);
+            ['-S', '-s', 'update.sec', '-m', 'package.tar.gz', '-t', 'version:0.5.0'], keys);
         release.package = readFileSync(join(keys, 'package.tar.gz'));
         release.description = {
           version: '0.5.0',

@@ -234,7 +234,7 @@ void restart_app(App& app) {
 
 // Only an application in a folder of its own is replaced; one laid out by a
 // package manager (bin, lib, share) belongs to that.
-Result<void> updater_install(App& app, const FoundUpdate& update, const Bytes& package) {
+Result<void> updater_install(App& app, const FoundUpdate& update, const UpdatePackage& package) {
   std::error_code error;
   if (!std::filesystem::is_directory(app.exe_dir / "webext", error) ||
       !std::filesystem::is_directory(app.exe_dir / "resources", error)) {
@@ -303,6 +303,11 @@ std::optional<std::filesystem::path> app_data_dir(App& app) {
 std::optional<std::filesystem::path> app_log_dir(App& app) {
   if (app.builder.identity.identifier.empty()) return std::nullopt;
   return xdg_dir("XDG_STATE_HOME", ".local/state") / app.builder.identity.identifier / "logs";
+}
+
+std::optional<std::filesystem::path> app_cache_dir(App& app) {
+  if (app.builder.identity.identifier.empty()) return std::nullopt;
+  return xdg_dir("XDG_CACHE_HOME", ".cache") / app.builder.identity.identifier;
 }
 
 std::optional<std::filesystem::path> user_data_dir(App&) {

@@ -134,7 +134,7 @@ void restart_app(App& app) {
   pthread_exit(nullptr);
 }
 
-Result<void> updater_install(App& app, const FoundUpdate& update, const Bytes& package) {
+Result<void> updater_install(App& app, const FoundUpdate& update, const UpdatePackage& package) {
   if (!app.options.app_dir) return unexpected("the application has no folder of its own");
   return install_update_bundle(update, package, *app.options.app_dir, app.options.executable);
 }
@@ -251,6 +251,7 @@ void spawn_thread(App& app, const char* name, std::function<void()> fn) {
 std::optional<std::filesystem::path> resource_dir(App& app) { return app.options.resource_dir; }
 std::optional<std::filesystem::path> app_data_dir(App& app) { return app.options.app_data_dir; }
 std::optional<std::filesystem::path> app_log_dir(App& app) { return app.options.app_log_dir; }
+std::optional<std::filesystem::path> app_cache_dir(App& app) { return app.options.app_cache_dir; }
 std::optional<std::filesystem::path> user_data_dir(App& app) { return app.options.user_data_dir; }
 std::optional<std::filesystem::path> documents_dir(App& app) { return app.options.documents_dir; }
 

@@ -23,6 +23,7 @@ struct Options {
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::filesystem::path> app_data_dir;
   std::optional<std::filesystem::path> app_log_dir;
+  std::optional<std::filesystem::path> app_cache_dir;
   std::optional<std::filesystem::path> user_data_dir;
   std::optional<std::filesystem::path> documents_dir;
   // The application folder an update replaces, and its program's name.

@@ -79,6 +79,7 @@ class Fixture : public ::testing::Test {
     options.resource_dir = root / "resources";
     options.app_data_dir = root / "data";
     options.app_log_dir = root / "logs";
+    options.app_cache_dir = root / "cache";
     options.user_data_dir = root / "user";
     OpenedPaths::get().clear();
     update_thread_starts() = 0;

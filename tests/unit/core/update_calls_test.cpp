@@ -100,21 +100,32 @@ TEST(UpdateProgress, WholePercentsWhenTheyChange) {
 
 using UpdateLog = Fixture;
 
+// A text from outside (here a release's "version") cannot start a line of its own.
 TEST_F(UpdateLog, OneLinePerMessageWithTheUnixTime) {
   start();
   append_update_log(a(), "action check");
   headless::advance_clock(a(), std::chrono::milliseconds(2500));
-  append_update_log(a(), "check failed line one\nline two");
+  append_update_log(a(),
+                    "check failed the release version is not a semantic version: 1.0\n"
+                    "1800000002 installed; restarting\\");
   EXPECT_EQ(slurp(root / "logs/updater.log"),
-            "1800000000 action check\n1800000002 check failed line one\nline two\n");
+            "1800000000 action check\n"
+            "1800000002 check failed the release version is not a semantic version: "
+            "1.0\\x0A1800000002 installed; restarting\\\\\n");
 }
 
-TEST_F(UpdateLog, AFolderThatCannotBeMadeIsIgnored) {
+// A line that cannot be written is dropped with one line on standard error.
+TEST_F(UpdateLog, ALineThatCannotBeWrittenIsDropped) {
   spit(root / "blocker", "a file where the folder would be");
   options.app_log_dir = root / "blocker/logs";
   start();
+  ::testing::internal::CaptureStderr();
   append_update_log(a(), "action check");
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(root / "blocker/logs"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("updater.log"), std::string::npos) << said;
+  EXPECT_EQ(said.find("action check"), std::string::npos) << said;
 }
 
 TEST_F(UpdateLog, AnEndpointThatIsNoURLFailsEveryCheck) {

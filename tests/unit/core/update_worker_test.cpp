@@ -51,8 +51,10 @@ class UpdateServer {
 
   std::string endpoint() const { return server_.url("/check"); }
 
-  // Offers `version` with a package holding the program and a marker file.
-  void offer(const std::string& version, const SigningKey& key, bool with_program = true) {
+  // Offers `version` with a package holding the program and a marker file,
+  // signed for that version or for `signed_for`.
+  void offer(const std::string& version, const SigningKey& key, bool with_program = true,
+             std::optional<std::string> signed_for = std::nullopt) {
     std::vector<Member> members = {{"resources/version", version}};
     if (with_program) members.push_back({"ostrel-zorada", "program " + version, 'f', 0755});
     Bytes package = make_package(members);
@@ -62,7 +64,8 @@ class UpdateServer {
     release_ = json_text(Json{{"version", version},
                               {"notes", "<ul><li>Version " + version + "</li></ul>"},
                               {"url", server_.url("/package/" + std::to_string(id))},
-                              {"signature", key.sign(package)}});
+                              {"signature", key.sign(package, "timestamp:1700000000\tversion:" +
+                                                                  signed_for.value_or(version))}});
     packages_[id] = std::move(package);
   }
   void nothing() {
@@ -350,6 +353,27 @@ TEST_F(UpdateFlow, AFailedInstallKeepsThePackageAndWithdrawsTheClosePermission) 
     EXPECT_EQ(pages.asked(), (std::vector<std::string>{"main", w1}));
   }
   EXPECT_EQ(log_since(again), failed);
+}
+
+// An older package, validly signed, offered as a newer version: the download
+// fails as any download does, and there is nothing to install.
+TEST_F(UpdateFlow, APackageSignedForAnotherVersionIsNeitherHeldNorInstalled) {
+  begin();
+  server.offer("9.9.9", key, /*with_program=*/true, "0.4.1");
+  act("check");
+  act("download");
+  act("restart");
+  settle();
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{
+                "action check", "update-available 9.9.9", "action download", "download started",
+                "download failed the package was signed for version 0.4.1, not for 9.9.9",
+                "action restart"}));
+  EXPECT_EQ(pushes("main").back(),
+            error("업데이트 파일을 받지 못했습니다. 잠시 뒤 다시 시도합니다."));
+  EXPECT_EQ(installed(), "");
+  EXPECT_EQ(headless::relaunches(a()), 0);
+  EXPECT_TRUE(fs::is_empty(root / "cache")) << "nothing of the download is left";
 }
 
 TEST_F(UpdateFlow, ChecksPublishByPhase) {

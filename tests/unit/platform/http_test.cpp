@@ -87,6 +87,20 @@ TEST(Http, LimitsEndARequest) {
         return true;
       });
     });
+    // 1 GiB, in pieces of 64 KiB as they are asked for.
+    auto endless = [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      static const std::string piece(1 << 16, 'x');
+      return offset < (1u << 30) && sink.write(piece.data(), piece.size());
+    };
+    s.Get("/announced", [endless](const auto&, auto& res) {
+      res.set_content_provider(std::size_t{1} << 30, "a/b", endless);
+    });
+    s.Get("/unannounced", [endless](const auto&, auto& res) {
+      res.set_chunked_content_provider("a/b",
+                                       [endless](std::size_t offset, httplib::DataSink& sink) {
+                                         return endless(offset, 0, sink);
+                                       });
+    });
     s.Get("/slow", [](const auto&, auto& res) {
       std::this_thread::sleep_for(3s);
       res.set_content("late", "text/plain");
@@ -99,14 +113,39 @@ TEST(Http, LimitsEndARequest) {
   EXPECT_FALSE(http_request(big));
   big.max_body = 4096;
   std::size_t pieces = 0;
-  big.on_piece = [&](long status, std::size_t size, std::optional<std::uint64_t> total) {
+  big.on_piece = [&](long status, std::string_view piece, std::optional<std::uint64_t> total) {
     EXPECT_EQ(status, 200);
-    pieces += size;
+    EXPECT_EQ(piece, std::string(piece.size(), 'x'));
+    pieces += piece.size();
     EXPECT_EQ(total, 4096u);
     return true;
   };
-  EXPECT_TRUE(http_request(big));
+  auto streamed = http_request(big);
+  ASSERT_TRUE(streamed);
   EXPECT_EQ(pieces, 4096u);
+  EXPECT_EQ(streamed->body, "") << "the pieces were handed over, not kept";
+
+  // A body over the limit: refused before it is read when its length is
+  // announced, and at the limit when it is not.
+  struct Case {
+    const char* path;
+    std::size_t most;  // bytes handed over at most
+  } over[] = {{"/announced", 0}, {"/unannounced", 1 << 20}};
+  for (const Case& c : over) {
+    HttpRequest request;
+    request.url = server.url(c.path);
+    request.allow_loopback_http = true;
+    request.max_body = 1 << 20;
+    std::size_t received = 0;
+    request.on_piece = [&](long, std::string_view piece, std::optional<std::uint64_t>) {
+      received += piece.size();
+      return true;
+    };
+    auto answer = http_request(request);
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_EQ(answer.error().message(), "the answer is too large") << c.path;
+    EXPECT_LE(received, c.most) << c.path;
+  }
 
   HttpRequest slow;
   slow.url = server.url("/slow");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/json_text.h"
 #include "unit/kit/local_server.h"
 #include "unit/kit/update_package.h"
 
@@ -96,7 +97,8 @@ TEST(Updater, MinisignToolSignaturesVerifyAndTamperingFails) {
     auto verified = verify_minisign(c.pubkey, test::to_base64(c.signature), data_of(c.data),
                                     c.data.size());
     if (c.error == nullptr) {
-      EXPECT_TRUE(verified) << c.name << ": " << verified.error().message();
+      ASSERT_TRUE(verified) << c.name << ": " << verified.error().message();
+      EXPECT_EQ(*verified, "release 0.5.0") << c.name;
     } else {
       ASSERT_FALSE(verified) << c.name;
       EXPECT_NE(verified.error().message().find(c.error), std::string::npos)
@@ -105,8 +107,10 @@ TEST(Updater, MinisignToolSignaturesVerifyAndTamperingFails) {
   }
   // A global signature that does not match, from a signer of our own.
   SigningKey key;
-  EXPECT_TRUE(verify_minisign(key.pubkey(), key.sign(package), data_of(package), package.size()));
-  EXPECT_FALSE(verify_minisign(key.pubkey(), key.sign(package, SigningKey::Flaw::global),
+  EXPECT_TRUE(verify_minisign(key.pubkey(), key.sign(package, "version:1"), data_of(package),
+                              package.size()));
+  EXPECT_FALSE(verify_minisign(key.pubkey(),
+                               key.sign(package, "version:1", SigningKey::Flaw::global),
                                data_of(package), package.size()));
 }
 
@@ -233,6 +237,15 @@ TEST(Updater, ACheckEndsAtItsTimeOut) {
   released.notify_all();
 }
 
+std::string file_text(const UpdatePackage& package) {
+  std::string text(package.size, '\0');
+  EXPECT_EQ(::pread(package.file.get(), text.data(), text.size(), 0),
+            static_cast<ssize_t>(text.size()));
+  return text;
+}
+
+// The package goes into a file that has no name, and is handed over only once
+// its signature verified and named the offered version.
 TEST(Updater, ADownloadIsReturnedOnlyOnceItsSignatureVerifies) {
   SigningKey key;
   const std::string package(300000, 'z');
@@ -243,41 +256,129 @@ TEST(Updater, ADownloadIsReturnedOnlyOnceItsSignatureVerifies) {
       res.set_content(std::string(100000, 'e'), "text/html");
     });
   });
+  TempFolder dir;
+  const fs::path downloads = dir.path() / "cache/downloads";
+  const std::string signed_for = key.sign(package, "timestamp:1700000000\tversion:0.5.0");
   struct Case {
+    const char* name;
     const char* path;
     std::string signature;
+    fs::path folder;
     const char* error;
   } cases[] = {
-      {"/package", key.sign(package), nullptr},
-      {"/package", SigningKey().sign(package), "signature does not verify"},
-      {"/missing", key.sign(package), "Download request failed with status: 404"},
+      {"signed for the version", "/package", signed_for, downloads, nullptr},
+      {"another key", "/package", SigningKey().sign(package, "version:0.5.0"), downloads,
+       "signature does not verify"},
+      {"signed for another version", "/package", key.sign(package, "version:0.4.1"), downloads,
+       "signed for version 0.4.1, not for 0.5.0"},
+      {"an error page", "/missing", signed_for, downloads,
+       "Download request failed with status: 404"},
+      {"no download folder", "/package", signed_for, "", "no folder"},
+      {"a folder that cannot be made", "/package", signed_for, dir.path() / "file/downloads",
+       "file/downloads"},
   };
+  spit(dir.path() / "file", "a file where a folder would be");
   for (const Case& c : cases) {
     FoundUpdate update;
+    update.version = "0.5.0";
     update.url = server.url(c.path);
     update.signature = c.signature;
     update.pubkey = key.pubkey();
+    update.download_folder = c.folder;
     update.allow_loopback_http = true;
     std::uint64_t received = 0;
     std::optional<std::uint64_t> total;
-    auto bytes = updater_download(update, [&](std::size_t piece, std::optional<std::uint64_t> t) {
+    auto got = updater_download(update, [&](std::size_t piece, std::optional<std::uint64_t> t) {
       received += piece;
       total = t;
+      EXPECT_TRUE(fs::is_empty(downloads)) << c.name << ": the file has no name meanwhile";
     });
     if (c.error) {
-      ASSERT_FALSE(bytes) << c.path;
-      EXPECT_NE(bytes.error().message().find(c.error), std::string::npos)
-          << bytes.error().message();
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << got.error().message();
     } else {
-      ASSERT_TRUE(bytes) << bytes.error().message();
-      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package);
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->size, package.size());
+      EXPECT_EQ(file_text(*got), package);
     }
     if (std::string(c.path) == "/missing") {
       EXPECT_EQ(received, 0u) << "an error page is no progress";
-    } else {
-      EXPECT_EQ(received, package.size());
-      EXPECT_EQ(total, package.size());
+    } else if (!c.folder.empty() && fs::is_directory(c.folder)) {
+      EXPECT_EQ(received, package.size()) << c.name;
+      EXPECT_EQ(total, package.size()) << c.name;
     }
+    EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads)) << c.name;
+  }
+}
+
+// The version in the trusted comment, signed with the minisign tool, decides
+// what may be installed: check, download and install, as the worker runs them.
+TEST(Updater, OnlyAPackageSignedForTheOfferedVersionInstalls) {
+  TempFolder dir;
+  const fs::path d = dir.path();
+  auto run = [&](const std::string& command) {
+    return std::system(("cd '" + d.string() + "' && " + command + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(run("minisign -G -W -p key.pub -s key.sec"), 0);
+  const Bytes package = test::make_package({{"ostrel-zorada", "new program", 'f', 0755}});
+  spit(d / "package.tar.gz", std::string(package.begin(), package.end()));
+  const std::string pubkey = test::to_base64(slurp(d / "key.pub"));
+
+  ScriptedServer update;
+  LocalServer files([&](httplib::Server& s) {
+    s.Get("/package.tar.gz", [&](const auto&, auto& res) {
+      res.set_content(std::string(package.begin(), package.end()), "application/gzip");
+    });
+  });
+  struct Case {
+    const char* offered;
+    const char* comment;  // signed with the package
+    bool installs;
+  } cases[] = {
+      {"0.5.0", "version:0.5.0", true},
+      {"0.5.0", "timestamp:1700000000\tversion:0.5.0\tfile:package.tar.gz", true},
+      {"v0.5.0", "version:v0.5.0", true},
+      {"9.9.9", "version:0.4.1", false},
+      {"0.5.0", "version:v0.5.0", false},
+      {"0.5.0", "version:0.5.0-rc.1", false},
+      {"0.5.0", "version:0.5.0+build", false},
+      {"0.5.0", "timestamp:1700000000\tfile:package.tar.gz", false},
+      {"0.5.0", "release 0.5.0", false},
+      {"0.5.0", "Version:0.5.0", false},
+      {"0.5.0", "version: 0.5.0", false},
+      {"0.5.0", "version:0.5.0 version:0.5.0", false},
+      {"0.5.0", "version:0.5.0\tversion:0.4.1", false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.offered) + " signed as \"" + c.comment + "\"";
+    fs::remove(d / "package.tar.gz.minisig");
+    ASSERT_EQ(run("minisign -S -s key.sec -m package.tar.gz -t '" + std::string(c.comment) + "'"),
+              0)
+        << what;
+    update.answer(
+        200, json_text(Json{{"version", c.offered},
+                            {"url", files.url("/package.tar.gz")},
+                            {"signature", test::to_base64(slurp(d / "package.tar.gz.minisig"))}}));
+    const fs::path app = d / "apps/app";
+    fs::remove_all(d / "apps");
+    spit(app / "ostrel-zorada", "old program");
+
+    UpdateCheck check = check_of(update.server.url("/check"));
+    check.pubkey = pubkey;
+    check.download_folder = d / "cache";
+    auto found = updater_check(check);
+    ASSERT_TRUE(found && *found) << what;
+    auto downloaded = updater_download(**found, {});
+    if (downloaded) {
+      auto installed = install_update_bundle(**found, *downloaded, app, "ostrel-zorada");
+      EXPECT_TRUE(installed) << what << ": " << installed.error().message();
+    } else {
+      EXPECT_NE(downloaded.error().message().find("version"), std::string::npos)
+          << what << ": " << downloaded.error().message();
+    }
+    EXPECT_EQ(downloaded.has_value(), c.installs) << what;
+    EXPECT_EQ(slurp(app / "ostrel-zorada"), c.installs ? "new program" : "old program") << what;
   }
 }
 
@@ -309,28 +410,62 @@ TEST(Updater, InstallSwapsTheFolderInOrLeavesItAsItWas) {
   };
   TempFolder dir;
   const fs::path escaped = dir.path() / "escaped";
+  // Unpacking stops at the first byte over its limits.
+  const std::uint64_t unpacked = 11 + 13 + 8;  // the three files of the good package
+  Member hole{"hole", "end"};
+  hole.hole = 64 << 20;
+  const Bytes sparse = test::make_package(with(hole));
+  EXPECT_LT(sparse.size(), 2048u) << "the hole takes no room in the package";
   struct Case {
     const char* name;
     Bytes package;
     bool other_key;
     const char* error;  // nullptr: installed
+    UnpackLimits limits = {};
   } cases[] = {
       {"a good package", test::make_package(good), false, nullptr},
+      {"just within the size", test::make_package(good), false, nullptr, {.max_bytes = unpacked}},
+      {"one byte over the size",
+       test::make_package(good),
+       false,
+       "more than the space",
+       {.max_bytes = unpacked - 1}},
+      {"a gzip bomb",
+       test::make_package(with({"bomb", std::string(64 << 20, '\0')})),
+       false,
+       "more than the space",
+       {.max_bytes = 8 << 20}},
+      {"a sparse member", sparse, false, "more than the space", {.max_bytes = 8 << 20}},
+      {"no room left on the disk",
+       test::make_package(good),
+       false,
+       "more than the space",
+       {.free_reserve = std::numeric_limits<std::uint64_t>::max()}},
+      {"just as many members as allowed",
+       test::make_package(good),
+       false,
+       nullptr,
+       {.max_entries = good.size()}},
+      {"one member too many",
+       test::make_package(good),
+       false,
+       "more than 4 members",
+       {.max_entries = good.size() - 1}},
       {"another key", test::make_package(good), true, "signature does not verify"},
       {"a parent path", test::make_package(with({"../escaped", "x"})), false, "leaves the folder"},
       {"a parent path inside", test::make_package(with({"resources/../../escaped", "x"})), false,
        "leaves the folder"},
       {"an absolute path", test::make_package(with({escaped.string(), "x"})), false, "absolute"},
-      {"a symbolic link", test::make_package(with({"resources/up", "", 'l', 0777, "../.."})),
-       false, "neither a file nor a folder"},
+      {"a symbolic link", test::make_package(with({"resources/up", "", 'l', 0777, "../.."})), false,
+       "neither a file nor a folder"},
       {"a hard link", test::make_package(with({"again", "", 'h', 0644, "ostrel-zorada"})), false,
        "neither a file nor a folder"},
       {"a member twice", test::make_package(with({"resources/site/index.html", "again"})), false,
        "File exists"},
       {"no program", test::make_package({{"resources/site/index.html", "page"}}), false,
        "holds no program"},
-      {"a program that cannot run",
-       test::make_package({{"ostrel-zorada", "program", 'f', 0644}}), false, "holds no program"},
+      {"a program that cannot run", test::make_package({{"ostrel-zorada", "program", 'f', 0644}}),
+       false, "holds no program"},
       {"not an archive", Bytes(5000, 'x'), false, "cannot be unpacked"},
   };
   for (const Case& c : cases) {
@@ -343,9 +478,11 @@ TEST(Updater, InstallSwapsTheFolderInOrLeavesItAsItWas) {
     const auto before = listing(app);
 
     FoundUpdate update;
+    update.version = "0.5.0";
     update.pubkey = key.pubkey();
-    update.signature = (c.other_key ? SigningKey() : key).sign(c.package);
-    auto installed = install_update_bundle(update, c.package, app, "ostrel-zorada");
+    update.signature = (c.other_key ? SigningKey() : key).sign(c.package, "version:0.5.0");
+    auto installed = install_update_bundle(update, test::package_file(c.package), app,
+                                           "ostrel-zorada", c.limits);
     // Nothing is left beside the folder, and nothing outside it was written.
     EXPECT_EQ(listing(apps).size(), listing(app).size() + 1) << c.name;
     EXPECT_FALSE(fs::exists(escaped)) << c.name;
