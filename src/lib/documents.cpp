@@ -142,7 +142,7 @@ Json pick_document(App& app, const std::string& label) {
   if (!document) return save_failure("unreadable");
   const std::uint64_t id =
       register_document(app, label, document->name, std::move(document->bytes));
-  const std::string token = issue_file_token(*window_token_map(shell(app), label), *chosen);
+  const std::string token = add_file_token(*window_token_map(shell(app), label), document->path);
   return Json{{"ok", true}, {"id", id}, {"name", document->name}, {"token", token}};
 }
 

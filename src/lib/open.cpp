@@ -4,8 +4,8 @@
 
 #include "lib/open_paths.h"
 #include "lib/state.h"
+#include "support/file_url.h"
 #include "support/text.h"
-#include "support/url.h"
 
 namespace oz {
 
@@ -41,14 +41,9 @@ std::vector<std::string> document_paths_from_args(const std::vector<std::string>
 
 std::vector<std::string> opened_document_paths(const std::vector<std::string>& urls) {
   std::vector<std::string> paths;
-  for (const std::string& text : urls) {
-    auto url = parse_url(text);
-    if (!url || url->opaque_path) continue;
-    if (url->host && !url->host->empty() && *url->host != "localhost") continue;
-    std::string path;
-    for (const std::string& segment : url->path_segments()) path += "/" + percent_decode(segment);
-    if (path.empty()) path = "/";
-    if (is_supported_document(path)) paths.push_back(std::move(path));
+  for (const std::string& url : urls) {
+    auto path = file_url_path(url);
+    if (path && is_supported_document(*path)) paths.push_back(std::move(*path));
   }
   return paths;
 }

@@ -3,6 +3,9 @@
 // the page, gives the window a file token and sends the page "open".
 #include "lib/open_paths.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "filesave/file_tokens.h"
@@ -11,7 +14,6 @@
 #include "lib/windows.h"
 #include "support/files.h"
 #include "support/text.h"
-#include "support/unicode.h"
 
 namespace oz {
 
@@ -33,16 +35,42 @@ bool is_window_reusable(App& app, const WindowEntry& entry) {
 }
 
 // What the already-open test needs of one window, taken under the registry
-// lock and examined after it, since keys come from the file system.
+// lock and examined after it, since comparing paths asks the file system.
 struct OpenWindow {
   std::string label;
-  std::optional<std::string> pending_key;  // a fresh pending open's key
+  std::optional<std::filesystem::path> pending_path;  // of a fresh pending open
   std::shared_ptr<FileTokenMap> tokens;
   std::optional<std::string> doc_token;
 };
 
-// The window that shows (or is being sent) the file with this key.
-std::optional<std::string> window_showing(App& app, Shell& state, const std::string& key) {
+// The file one path names, as far as it can be examined now.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_now(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// Whether two canonical paths name one file: the same device and inode when
+// both can be examined now (`a_now` was just taken), else the same bytes. No
+// identity is ever kept, since a save replaces the file and its inode.
+bool names_one_file(const std::filesystem::path& a, const std::optional<FileIdentity>& a_now,
+                    const std::filesystem::path& b) {
+  if (a.native() == b.native()) return true;
+  if (!a_now) return false;
+  const auto b_now = identity_now(b);
+  return b_now && *a_now == *b_now;
+}
+
+// The window that shows (or is being sent) the file at this canonical path.
+std::optional<std::string> window_showing(App& app, Shell& state,
+                                          const std::filesystem::path& canonical) {
   std::vector<OpenWindow> windows;
   {
     auto registry = state.windows.lock();
@@ -54,13 +82,11 @@ std::optional<std::string> window_showing(App& app, Shell& state, const std::str
       }
     }
   }
+  const auto now = identity_now(canonical);
   for (const OpenWindow& window : windows) {
-    if (window.pending_key) {
-      if (*window.pending_key == key) return window.label;
-      continue;
-    }
-    auto path = path_for_token(*window.tokens, window.doc_token);
-    if (path && path_match_key(*path) == key) return window.label;
+    auto path = window.pending_path ? window.pending_path
+                                    : path_for_token(*window.tokens, window.doc_token);
+    if (path && names_one_file(canonical, now, *path)) return window.label;
   }
   return std::nullopt;
 }
@@ -83,8 +109,7 @@ std::optional<std::string> reusable_window(App& app, Shell& state,
 // Hands a registered document to its window: a token, the pending open, and
 // the "open" payload pushed or queued. False when the window is gone.
 bool send_to_window(App& app, Shell& state, const std::string& label, std::uint64_t id,
-                    const std::string& name, const std::string& key,
-                    std::filesystem::path canonical) {
+                    const std::string& name, const std::filesystem::path& canonical) {
   Json payload;
   bool push_now = false;
   {
@@ -92,8 +117,8 @@ bool send_to_window(App& app, Shell& state, const std::string& label, std::uint6
     WindowEntry* found = find_entry(*registry, label);
     if (!found) return false;
     WindowEntry& entry = *found;
-    std::string token = add_file_token(*entry.tokens, std::move(canonical));
-    entry.pending_open = PendingOpen{key, token, monotonic_now(app)};
+    std::string token = add_file_token(*entry.tokens, canonical);
+    entry.pending_open = PendingOpen{canonical.string(), token, monotonic_now(app)};
     payload = Json{{"id", id}, {"name", name}, {"token", token}};
     push_now = entry.loaded && !holds_for_import(state, label, entry.load_generation);
     if (!push_now) entry.queued_opens.push_back(payload);
@@ -127,14 +152,6 @@ void set_open_routine_for_testing(OpenRoutine routine) {
   testing_routine() = std::move(routine);
 }
 
-std::string match_key_of_canonical(const std::filesystem::path& canonical) {
-  return unicode_lower(canonical.string());
-}
-
-std::string path_match_key(const std::filesystem::path& path) {
-  return match_key_of_canonical(canonical_path(path));
-}
-
 std::string_view read_failure_code(const Error& error) {
   if (error.code == kNotRegularFile) return "not-file";
   if (error.code == kFileTooLarge) return "too-large";
@@ -144,10 +161,14 @@ std::string_view read_failure_code(const Error& error) {
 Result<ReadDocument> read_document_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path, kLargestDocument);
   if (!file) return unexpected(file.error());
+  // The path a save will write is the one of the file whose bytes are read,
+  // however links change meanwhile.
+  auto canonical = path_of_open_file(file->fd.get());
+  if (!canonical) return unexpected(canonical.error());
   // Never more than the size checked above, however the file grows meanwhile.
   auto bytes = SealedBytes::read_file(file->fd.get(), file->size);
   if (!bytes) return unexpected(bytes.error().text, EIO);
-  return ReadDocument{file_name_of(path), std::move(*bytes)};
+  return ReadDocument{file_name_of(path), std::move(*canonical), std::move(*bytes)};
 }
 
 std::uint64_t register_document(App& app, const std::string& label, std::string name,
@@ -175,7 +196,7 @@ OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
   Shell& state = shell(app);
   auto open_lock = state.open_lock.lock();  // held for the whole request
   OpenOutcome outcome;
-  std::vector<std::string> seen;
+  std::vector<std::filesystem::path> seen;  // canonical paths
   bool too_large = false;
 
   for (const std::string& path : paths) {
@@ -184,11 +205,15 @@ OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
       continue;
     }
     const std::filesystem::path canonical = canonical_path(path);
-    const std::string key = match_key_of_canonical(canonical);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(key);
+    const auto now = identity_now(canonical);
+    if (std::any_of(seen.begin(), seen.end(), [&](const std::filesystem::path& earlier) {
+          return names_one_file(canonical, now, earlier);
+        })) {
+      continue;
+    }
+    seen.push_back(canonical);
 
-    if (auto showing = window_showing(app, state, key)) {
+    if (auto showing = window_showing(app, state, canonical)) {
       focus_window(app, *showing);
       ++outcome.focused;
       continue;
@@ -213,7 +238,7 @@ OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
 
     const std::string name = document->name;
     const std::uint64_t id = register_document(app, *label, name, std::move(document->bytes));
-    if (!send_to_window(app, state, *label, id, name, key, canonical)) {
+    if (!send_to_window(app, state, *label, id, name, document->path)) {
       // The window went meanwhile: nobody will ever fetch the bytes.
       state.documents.lock()->erase(id);
     }

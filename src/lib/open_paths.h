@@ -36,17 +36,13 @@ using OpenRoutine = std::function<OpenOutcome(App&, const std::vector<std::strin
                                               const std::optional<std::string>&, bool)>;
 void set_open_routine_for_testing(OpenRoutine routine);
 
-// The key by which two paths count as one file: the canonical path in UTF-8,
-// lower-cased by the default Unicode rules.
-std::string path_match_key(const std::filesystem::path& path);
-// The same for a path already made canonical.
-std::string match_key_of_canonical(const std::filesystem::path& canonical);
-
 // A document read for opening, or why it could not be: "unreadable",
-// "not-file" or "too-large" (over 1 GiB). The file is checked and read
-// through one open file, never past the limit, and a FIFO never waits.
+// "not-file" or "too-large" (over 1 GiB). The path is looked at, then opened
+// once: the canonical path comes from that open file and the bytes are read
+// from it, never past the limit; a FIFO or a device is never opened.
 struct ReadDocument {
-  std::string name;
+  std::string name;            // the requested path's last component
+  std::filesystem::path path;  // canonical, from the open file
   SealedBytes bytes;
 };
 Result<ReadDocument> read_document_file(const std::filesystem::path& path);

@@ -121,8 +121,11 @@ Result<void> setup_app(App& app) {
   // The first window, "main".
   if (auto created = create_document_window(app); !created) return unexpected(created.error());
 
-  // Documents named at launch, then those handed over before the state existed.
-  std::vector<std::string> paths = document_paths_from_args(program_args(app), 1, std::nullopt);
+  // Documents named at launch, relative ones in the folder the program was
+  // started in, then those handed over before the state existed.
+  std::optional<std::string> folder;
+  if (auto current = std::filesystem::current_path(error); !error) folder = current.string();
+  std::vector<std::string> paths = document_paths_from_args(program_args(app), 1, folder);
   {
     auto pending = early_state(app).pending_open_paths.lock();
     paths.insert(paths.end(), pending->begin(), pending->end());

@@ -35,7 +35,7 @@ using Json = nlohmann::json;
 
 // The document most recently sent to a window and not yet confirmed by its page.
 struct PendingOpen {
-  std::string path_key;
+  std::string path_key;  // the canonical path sent
   std::string token;
   std::chrono::steady_clock::time_point sent_at;
 };

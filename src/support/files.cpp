@@ -18,15 +18,55 @@
 
 namespace oz {
 
-Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return unexpected(errno_error("open"));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return unexpected(errno_error("stat"));
+namespace {
+
+// A regular file of at most `limit` bytes.
+Result<std::uint64_t> regular_size(const struct stat& info, std::uint64_t limit) {
   if (!S_ISREG(info.st_mode)) return unexpected("not a regular file", kNotRegularFile);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > limit) return unexpected("too large", kFileTooLarge);
-  return OpenedFile{std::move(fd), size};
+  return size;
+}
+
+}  // namespace
+
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+  // Looked at before it is opened: opening a FIFO would release a writer that
+  // waits on it, and a file too large is refused even when it cannot be read.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return unexpected(errno_error("stat"));
+  if (auto looked = regular_size(info, limit); !looked) return unexpected(looked.error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return unexpected(errno_error("open"));
+  // What is read is what the open file is, whatever the name meanwhile became.
+  if (::fstat(fd.get(), &info) != 0) return unexpected(errno_error("stat"));
+  auto size = regular_size(info, limit);
+  if (!size) return unexpected(size.error());
+  return OpenedFile{std::move(fd), *size};
+}
+
+Result<std::filesystem::path> path_of_open_file(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) return unexpected(errno_error("read the open file's path"));
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  // A file removed meanwhile reads as "<path> (deleted)": that name may be
+  // another file or none, so it must still lead to this very file.
+  struct stat opened {};
+  struct stat named {};
+  if (target.empty() || target.front() != '/' || ::fstat(fd, &opened) != 0 ||
+      ::stat(target.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino) {
+    return unexpected("the open file has no name", ENOENT);
+  }
+  return std::filesystem::path(std::move(target));
 }
 
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {

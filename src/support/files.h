@@ -29,10 +29,16 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
-// Opens a file for reading without waiting (a FIFO never blocks the caller)
-// and checks the opened file itself: it must be a regular file of at most
-// `limit` bytes (kNotRegularFile, kFileTooLarge otherwise).
+// Opens a regular file of at most `limit` bytes for reading (kNotRegularFile,
+// kFileTooLarge otherwise). The file is looked at first, following links, so
+// that nothing else is ever opened (a writer waiting on a FIFO stays waiting);
+// it is opened without waiting and the opened file itself is checked again.
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// The path an open file has now, links resolved, taken from the descriptor
+// rather than from a second look-up of a name. Fails when no name leads to
+// the file any more.
+Result<std::filesystem::path> path_of_open_file(int fd);
 
 // The whole file, read through one open: a regular file of at most `limit`
 // bytes that does not grow past it while it is read.

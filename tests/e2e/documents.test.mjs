@@ -1,6 +1,7 @@
-// Documents in the real engine: two named at launch open in windows of their
-// own, their pages get the bytes, a page saves back to the file, and a later
-// launch hands a third document over and exits 0.
+// Documents in the real engine: two named at launch, relative to the folder
+// the program starts in, open in windows of their own, their pages get the
+// bytes, a page saves back to the file, and a later launch hands a third
+// document over and exits 0.
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
 import {createHash} from 'node:crypto';
@@ -21,7 +22,8 @@ test('documents open from the command line and a later launch, and save back', a
   const paths = (box) => Object.keys(contents).map((name) => join(box.root, 'docs', name));
   let laterArgs = '';
   const {steps, inspected} = await runScenario('documents', {
-    args: (box) => paths(box).slice(0, 2),
+    args: () => Object.keys(contents).slice(0, 2),
+    cwd: (box) => join(box.root, 'docs'),
     prepare: (box) => {
       mkdirSync(join(box.root, 'docs'));
       for (const [name, bytes] of Object.entries(contents)) {

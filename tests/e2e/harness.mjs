@@ -97,7 +97,8 @@ const within = (promise, ms) =>
 
 // Runs the test host under its own Xvfb with the scenario `name` until a page
 // reports {"done": true} and the host exits. `args(box)` gives the host's
-// arguments (documents to open at launch). `prepare(box)` may lay files into
+// arguments (documents to open at launch), `cwd(box)` the folder it starts
+// in (the test's own when undefined). `prepare(box)` may lay files into
 // the fresh folders first, `inspect(box)` may read them after the run; `host`
 // is another copy of the host program (or a function of the box giving one).
 // `onReport(report, pid)` sees each report as it comes, with the host's pid.
@@ -105,6 +106,7 @@ const within = (promise, ms) =>
 export async function runScenario(name, {
   env = {},
   args = () => [],
+  cwd = () => undefined,
   prepare,
   inspect,
   onReport,
@@ -117,7 +119,7 @@ export async function runScenario(name, {
     if (prepare) prepare(box);
     const run = start(
         typeof host === 'function' ? host(box) : host, args(box),
-        {...display.env, OZ_E2E_SCENARIO: name, OZ_E2E_LOG_COMMANDS: '1', ...env});
+        {...display.env, OZ_E2E_SCENARIO: name, OZ_E2E_LOG_COMMANDS: '1', ...env}, cwd(box));
     const done = new Promise((resolve) => {
       run.onLine = (line) => {
         if (!line.startsWith('REPORT ')) return;

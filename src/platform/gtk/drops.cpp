@@ -1,6 +1,7 @@
 // Files dragged from a file manager over a window's web view: the enter, over,
 // leave and drop events of the window, with the dropped files' paths.
 #include "platform/gtk/app.h"
+#include "support/file_url.h"
 
 namespace oz {
 
@@ -71,8 +72,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
   if (!uris) return;
   window.drag_paths.clear();
   for (gchar** uri = uris.get(); *uri != nullptr; ++uri) {
-    GTextPtr path = GTextPtr::adopt(g_filename_from_uri(*uri, nullptr, nullptr));
-    if (path) window.drag_paths.emplace_back(path.get());
+    if (auto path = file_url_path(*uri)) window.drag_paths.emplace_back(std::move(*path));
   }
 }
 

@@ -1,16 +1,23 @@
 // Opening, fetching, saving and picking documents on the headless backend.
 #include "lib/documents.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
 
 #include "filesave/file_tokens.h"
 #include "filesave/save.h"
 #include "fixture.h"
 #include "lib/windows.h"
+#include "support/unique_fd.h"
 #include "unit/kit/child.h"
 
 namespace oz::test {
@@ -69,6 +76,14 @@ class Documents : public Fixture {
         headless::call(a(), label, "shell_doc_state",
                        {{"hasDoc", true}, {"name", open["name"]}, {"token", open["token"]}}));
   }
+  // The bytes of a document as its window's page fetches them.
+  std::string fetch(const std::string& label, const Json& id) {
+    Answer answer = headless::call(a(), label, "shell_open_bytes", {{"id", id}});
+    if (!std::holds_alternative<SealedBytes>(answer)) return text_of(answer);
+    auto mapped = std::get<SealedBytes>(answer).map();
+    if (!mapped) return "(not mapped)";
+    return std::string(reinterpret_cast<const char*>(mapped->data), mapped->size);
+  }
   Answer save(const std::string& name, Bytes body, Headers headers,
               const std::string& label = "main") {
     return headless::call_with_body(a(), label, name, std::move(body), std::move(headers));
@@ -78,6 +93,53 @@ class Documents : public Fixture {
 };
 
 std::string answer_text(const Answer& answer) { return text_of(answer); }
+
+// While it lives, the calling thread looks at files as a user who owns none
+// of them: a file of mode 0 cannot be opened then, not even under root, whose
+// rights over files go with its file-system user id.
+class ThreadAsAnotherUser {
+ public:
+  ThreadAsAnotherUser() {
+    if (!root_) return;
+    ::setfsuid(kNobody);
+    EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), static_cast<int>(kNobody));
+  }
+  ~ThreadAsAnotherUser() {
+    if (root_) ::setfsuid(0);
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  const bool root_ = ::geteuid() == 0;
+};
+
+// Whether the thread waits in an open(2).
+bool in_open(pid_t thread) {
+  std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return call >> number && number == SYS_openat;
+}
+
+// Points `link` at `a` and at `b` in turn, each time atomically, until it goes.
+class LinkFlipper {
+ public:
+  LinkFlipper(fs::path link, fs::path a, fs::path b)
+      : thread_([this, link, a, b] {
+          const fs::path next = link.string() + ".next";
+          for (bool to_a = false; !stop_; to_a = !to_a) {
+            ::symlink((to_a ? a : b).c_str(), next.c_str());
+            ::rename(next.c_str(), link.c_str());
+          }
+        }) {}
+  ~LinkFlipper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
 
 TEST_F(Documents, AnOpenedDocumentReachesItsPageOnceWithATitle) {
   const fs::path path = doc("보고서.hwp", "hwp bytes");
@@ -105,11 +167,45 @@ TEST_F(Documents, AnOpenedDocumentReachesItsPageOnceWithATitle) {
 TEST_F(Documents, OneFileNamedSeveralWaysOpensOnce) {
   const fs::path path = doc("Report.docx");
   fs::create_symlink(path, docs / "link.docx");
-  EXPECT_EQ(open({path, docs / "REPORT.DOCX", docs / "link.docx", docs / "." / "Report.docx"}),
+  fs::create_hard_link(path, docs / "hard.docx");
+  EXPECT_EQ(open({path, docs / "hard.docx", docs / "link.docx", docs / "." / "Report.docx"}),
             (OpenOutcome{1, 0, 0}));
   EXPECT_EQ(shell().documents.lock()->size(), 1u);
   // Open again while its page has not confirmed it: the window comes forward.
   EXPECT_EQ(open({docs / "link.docx"}), (OpenOutcome{0, 1, 0}));
+}
+
+TEST_F(Documents, PathsAreOneFileWhenTheyNameOneFileNow) {
+  // Names that differ only in letter case are two files.
+  const fs::path upper = doc("Report.pdf", "upper"), lower = doc("report.pdf", "lower");
+  ASSERT_EQ(open({upper, lower}), (OpenOutcome{2, 0, 0}));
+  ASSERT_EQ(headless::labels(a()), (std::vector<std::string>{"main", "w1"}));
+  headless::load_page(a(), "w1", kAppPage);
+  ASSERT_EQ(pushed_opens("main").size(), 1u);
+  ASSERT_EQ(pushed_opens("w1").size(), 1u);
+  EXPECT_EQ(pushed_opens("main")[0]["name"], "Report.pdf");
+  EXPECT_EQ(pushed_opens("w1")[0]["name"], "report.pdf");
+
+  // A hard link names the file open in main, sent or confirmed.
+  const Json sent = pushed_opens("main")[0];
+  fs::create_hard_link(upper, docs / "hard.pdf");
+  EXPECT_EQ(open({docs / "hard.pdf"}), (OpenOutcome{0, 1, 0}));
+  EXPECT_TRUE(headless::window(a(), "main")->focused);
+  confirm("main", sent);
+  ASSERT_EQ(open({lower}), (OpenOutcome{0, 1, 0}));  // w1 to the front
+  EXPECT_EQ(open({docs / "hard.pdf"}), (OpenOutcome{0, 1, 0}));
+  EXPECT_TRUE(headless::window(a(), "main")->focused);
+
+  // A save gives the path a new file: the path still names the open
+  // document, the hard link now names the old file, a document of its own.
+  EXPECT_EQ(answer_text(save("shell_save_file", {'s'},
+                             {{"x-token", sent["token"]}, {"x-name", "Report.pdf"}})),
+            R"(json:{"name":"Report.pdf","ok":true})");
+  ASSERT_EQ(open({lower}), (OpenOutcome{0, 1, 0}));
+  EXPECT_EQ(open({upper}), (OpenOutcome{0, 1, 0}));
+  EXPECT_TRUE(headless::window(a(), "main")->focused);
+  EXPECT_EQ(open({docs / "hard.pdf"}), (OpenOutcome{1, 0, 0}));
+  EXPECT_EQ(headless::labels(a()), (std::vector<std::string>{"main", "w1", "w2"}));
 }
 
 TEST_F(Documents, APendingOpenCountsForFifteenSeconds) {
@@ -185,6 +281,85 @@ TEST_F(Documents, OnlyFilesUpToOneGibibyteOpen) {
   auto box = alert();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->message, "파일이 너무 커서 열 수 없습니다.\n1GB 이하의 파일만 열 수 있습니다.");
+}
+
+TEST_F(Documents, AFileTooLargeIsToldSoEvenWhenItCannotBeRead) {
+  const fs::path larger = docs / "larger.pdf";
+  { std::ofstream(larger.c_str()); }
+  fs::resize_file(larger, kLargestDocument + 1);  // sparse
+  ASSERT_EQ(::chmod(larger.c_str(), 0), 0);
+  {
+    ThreadAsAnotherUser unprivileged;
+    ASSERT_EQ(::open(larger.c_str(), O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(open_paths(a(), {larger.string()}, std::nullopt, false), (OpenOutcome{0, 0, 1}));
+  }
+  auto box = alert();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->message, "파일이 너무 커서 열 수 없습니다.\n1GB 이하의 파일만 열 수 있습니다.");
+}
+
+TEST_F(Documents, AFifoIsRefusedAndItsWaitingWriterKeepsWaiting) {
+  const fs::path fifo = docs / "pipe.hwp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<pid_t> writer_id = 0;
+  std::atomic<bool> released = false;
+  std::thread writer([&] {
+    writer_id = ::gettid();
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // until a reader comes
+    released = true;
+    if (fd >= 0) ::close(fd);  // having written nothing
+  });
+  const bool waiting = eventually([&] { return writer_id != 0 && in_open(writer_id); });
+  OpenOutcome outcome;
+  if (waiting) {
+    outcome = open({fifo});
+    std::this_thread::sleep_for(100ms);  // time to come out of its open, were it let go
+  }
+  const bool released_by_open = released;
+  // A reader of the test's own lets it go.
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+  ASSERT_TRUE(waiting) << "the writer never waited in its open";
+  EXPECT_EQ(outcome, (OpenOutcome{0, 0, 1}));
+  EXPECT_FALSE(released_by_open);
+}
+
+// While `link` flips between two files, each open takes the bytes of one of
+// them and a save through its token writes that very file.
+TEST_F(Documents, WhileALinkFlipsASaveWritesTheFileWhoseBytesThePageGot) {
+  const fs::path one = docs / "one.hwp", two = docs / "two.hwp", link = docs / "link.hwp";
+  fs::create_symlink(one, link);
+  // The two ways a window gets a document: the open routine and a single pick.
+  const std::function<Json()> routes[] = {
+      [&] {
+        headless::advance_clock(a(), 15s);  // the window may take a document again
+        EXPECT_EQ(open({link}), (OpenOutcome{1, 0, 0}));
+        return pushed_opens("main").back();
+      },
+      [&] {
+        headless::answer_dialog(a(), {link});
+        return std::get<Json>(headless::call(a(), "main", "shell_pick_file"));
+      },
+  };
+  LinkFlipper flipper(link, one, two);
+  int round = 0;
+  for (const auto& route : routes) {
+    for (int i = 0; i < 48; ++i, ++round) {
+      spit(one, "one");
+      spit(two, "two");
+      const Json opened = route();
+      const std::string got = fetch("main", opened["id"]);
+      ASSERT_TRUE(got == "one" || got == "two") << got;
+      const fs::path written = got == "one" ? one : two, other = got == "one" ? two : one;
+      const Json saved = {{"ok", true}, {"name", written.filename().string()}};
+      EXPECT_EQ(answer_text(save("shell_save_file", {'s'},
+                                 {{"x-token", opened["token"]}, {"x-name", "x.hwp"}})),
+                "json:" + saved.dump())
+          << "round " << round;
+      EXPECT_EQ(slurp(written), "s") << "round " << round;
+      EXPECT_EQ(slurp(other), other.stem().string()) << "round " << round;
+    }
+  }
 }
 
 TEST_F(Documents, AWindowStillLoadingQueuesItsDocument) {

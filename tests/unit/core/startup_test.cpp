@@ -107,8 +107,9 @@ TEST_F(Startup, LaunchDocumentsComeBeforeEarlyRequests) {
   ASSERT_TRUE(headless::start(a()));
   auto calls = OpenedPaths::get().wait_for(1);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"/docs/a.docx", "rel/b.pdf", "/docs/D.HWP",
-                                                "/early/x.pptx"}));
+  // A relative path lies in the folder the program was started in.
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"/docs/a.docx", fs::current_path() / "rel/b.pdf",
+                                                "/docs/D.HWP", "/early/x.pptx"}));
   EXPECT_TRUE(early_state(a()).pending_open_paths.lock()->empty());
 }
 

@@ -257,5 +257,25 @@ TEST_F(Files, OnlyRegularFilesWithinTheLimitAreRead) {
   }
 }
 
+// The path of an open file follows the file, not the name it was opened by,
+// and a file that no name leads to has none.
+TEST_F(Files, AnOpenFileHasThePathItHasNow) {
+  const fs::path first = dir / "a.hwp", second = dir / "b.hwp";
+  std::ofstream(first) << "a";
+  fs::create_symlink(first, dir / "link.hwp");
+  auto file = open_regular_file(dir / "link.hwp", UINT64_MAX);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(path_of_open_file(file->fd.get()).value_or("?"), fs::canonical(first));
+
+  fs::rename(first, second);
+  EXPECT_EQ(path_of_open_file(file->fd.get()).value_or("?"), fs::canonical(second));
+
+  // Removed, the kernel names it "<path> (deleted)": no such file, or another.
+  fs::remove(second);
+  EXPECT_FALSE(path_of_open_file(file->fd.get()));
+  std::ofstream(dir / "b.hwp (deleted)") << "another";
+  EXPECT_FALSE(path_of_open_file(file->fd.get()));
+}
+
 }  // namespace
 }  // namespace oz
