@@ -377,7 +377,9 @@ void print_webview(App&, const std::string& label, std::function<void(bool print
 //
 // Only http and https URLs are fetched, whatever a setting says, and TLS
 // peers are always verified. Plain http is refused unless the request allows
-// it, and then only for the host 127.0.0.1 (test servers).
+// it, and then only for the host 127.0.0.1 (test servers). A URL is read by
+// the rules browsers follow and goes out exactly as read; one with a user
+// name or password is refused.
 
 struct HttpRequest {
   std::string method = "GET";

@@ -13,6 +13,7 @@
 #include "support/crypto.h"
 #include "support/text.h"
 #include "support/url.h"
+#include "unit/kit/local_server.h"
 
 namespace oz::test {
 namespace {
@@ -714,6 +715,51 @@ TEST_F(SignIn, FailuresBeforeTheBrowserAnswerError) {
   provider->with([&](Provider& p) { p.discovery = good; });
   browser.refuse = true;
   EXPECT_EQ(call({{"op", "start"}, {"provider", "google"}}), kError);
+}
+
+// Endpoints written so that a reader other than ours would find another host
+// in them: every request still goes to the provider's host, and a server on
+// the other host hears nothing, neither the code nor the refresh token.
+TEST_F(SignIn, EndpointsThatReadAsAnotherHostReachOnlyTheProvider) {
+  std::atomic<int> heard{0};
+  LocalServer other(
+      [&](httplib::Server& s) {
+        s.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+          ++heard;
+          res.set_content(R"({"id_token":"x"})", "application/json");
+          return httplib::Server::HandlerResponse::Handled;
+        });
+      },
+      "127.0.0.2");
+  start_with();
+  const std::string issuer = provider->issuer();
+  const std::string near = issuer.substr(std::string_view("http://").size());
+  const std::string far = other.authority();
+  const std::function<std::string(const std::string&)> spellings[] = {
+      [&](const std::string& path) { return "http://" + near + "\\@" + far + path; },
+      [&](const std::string& path) { return "http://" + near + "\\\\@" + far + path; },
+      [&](const std::string& path) { return "http:/\\" + near + "\\@" + far + path; },
+  };
+  for (const auto& spelled : spellings) {
+    // The token request: the code and the verifier stay with the provider.
+    provider->with([&](Provider& p) {
+      p.discovery["token_endpoint"] = spelled("/token");
+      p.discovery["end_session_endpoint"] = issuer + "/logout";
+    });
+    restart();
+    EXPECT_EQ(sign_in(), kError) << spelled("/token");
+    EXPECT_FALSE(stored());
+
+    // The sign-out: the refresh token stays with the provider.
+    provider->with([&](Provider& p) {
+      p.discovery["token_endpoint"] = issuer + "/token";
+      p.discovery["end_session_endpoint"] = spelled("/logout");
+    });
+    restart();
+    EXPECT_EQ(sign_in(), kSignedIn);
+    EXPECT_EQ(logout(), "json:null");
+    EXPECT_EQ(heard.load(), 0) << spelled("/logout");
+  }
 }
 
 TEST_F(SignIn, WithoutAKeyringServiceTheSessionLivesInMemoryOnly) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "unit/kit/local_server.h"
@@ -35,6 +38,67 @@ TEST(Http, OnlyHttpsAndLoopbackHttpForTestsAreFetched) {
     EXPECT_EQ(answer.has_value(), c.fetched) << c.url;
     if (!c.fetched && c.url.starts_with("http")) {
       EXPECT_NE(answer.error().text.find("https"), std::string::npos) << c.url;
+    }
+  }
+}
+
+// Two servers, the second on another loopback address that plain http may
+// not reach; each records the targets it was asked for. A URL that our reader
+// and the client would read differently must still reach the host we read.
+TEST(Http, ARequestGoesExactlyWhereItsUrlWasRead) {
+  std::mutex mutex;
+  std::vector<std::string> reached;
+  auto recording = [&](std::string name) {
+    return [&, name](httplib::Server& s) {
+      s.set_pre_routing_handler([&, name](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        reached.push_back(name + " " + req.target);
+        res.set_content("{}", "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      });
+    };
+  };
+  LocalServer near(recording("near"));
+  LocalServer far(recording("far"), "127.0.0.2");
+  const std::string a = near.authority();
+  const std::string b = far.authority();
+  const std::string port = a.substr(a.find(':') + 1);
+  const std::string refused = "refused";
+  struct Case {
+    std::string url;
+    std::string outcome;  // "near <target>" or "refused"
+  } cases[] = {
+      {"http://" + a + "/x", "near /x"},
+      {"http://" + a + "\\@" + b + "/x", "near /@" + b + "/x"},
+      {"http://" + a + "\\\\@" + b + "/x", "near //@" + b + "/x"},
+      {"http:/\\" + a + "\\@" + b + "/x", "near /@" + b + "/x"},
+      {"HTTP://" + a + "/X", "near /X"},
+      {"http://LOCALHOST:" + port + "/x", refused},
+      {"http://127.0.\t0.1:" + port + "/x", "near /x"},
+      {"http://" + a + "\n\\@" + b + "/x", "near /@" + b + "/x"},
+      {"http://" + a + "/x\t@" + b, "near /x@" + b},
+      {"http://user:secret@" + a + "/x", refused},
+      {"http://user@" + a + "/x", refused},
+      {"http://" + a + "@" + b + "/x", refused},
+      {"http://user%40" + b + "@" + a + "/x", refused},
+      {"http://127.0.0.1%5C%40" + b + "/x", refused},
+      {"http://" + a + "%5C%40" + b + "/x", refused},
+      {"http://" + a + "/%5C%40" + b + "/x", "near /%5C%40" + b + "/x"},
+  };
+  for (const auto& c : cases) {
+    reached.clear();
+    HttpRequest request;
+    request.url = c.url;
+    request.allow_loopback_http = true;
+    request.timeout = 5s;
+    auto answer = http_request(request);
+    std::lock_guard lock(mutex);
+    if (c.outcome == refused) {
+      EXPECT_FALSE(answer) << c.url;
+      EXPECT_EQ(reached, std::vector<std::string>{}) << c.url;
+    } else {
+      EXPECT_TRUE(answer) << c.url << ": " << (answer ? "" : answer.error().message());
+      EXPECT_EQ(reached, std::vector<std::string>{c.outcome}) << c.url;
     }
   }
 }
