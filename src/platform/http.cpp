@@ -159,9 +159,14 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
 
 namespace {
 
+// What the two small calls take in at most: a provider's documents are a few kilobytes.
+constexpr std::uint64_t kSmallAnswerLimit = 1u << 20;
+
 Result<Json> json_answer(Result<HttpResponse> answer, bool expect_json) {
   if (!answer) return unexpected(answer.error());
-  if (answer->status >= 400) return unexpected("HTTP status " + std::to_string(answer->status));
+  // A JSON answer is a 2xx one: a redirect is never followed, nor read as the answer.
+  const long failing = expect_json ? 300 : 400;
+  if (answer->status >= failing) return unexpected("HTTP status " + std::to_string(answer->status));
   if (!expect_json) return Json(nullptr);
   auto parsed = parse_json(answer->body);
   if (!parsed) return unexpected("the answer is not JSON");
@@ -176,6 +181,7 @@ Result<Json> http_get_json(const std::string& url, std::chrono::milliseconds tim
   request.url = url;
   request.headers = {{"Accept", "application/json"}};
   request.timeout = timeout;
+  request.max_body = kSmallAnswerLimit;
   request.allow_loopback_http = allow_loopback_http;
   return json_answer(http_request(request), true);
 }
@@ -191,6 +197,7 @@ Result<Json> http_post_form(const std::string& url,
   request.headers.emplace_back("Accept", accept_json ? "application/json" : "");
   request.body = form_urlencode(fields);
   request.timeout = timeout;
+  request.max_body = kSmallAnswerLimit;
   request.allow_loopback_http = allow_loopback_http;
   return json_answer(http_request(request), accept_json);
 }

@@ -409,14 +409,15 @@ struct HttpResponse {
 // Any status is an answer; only a transport failure, a refused URL, a
 // time-out, a stall or a body over the limit is an error.
 Result<HttpResponse> http_request(const HttpRequest& request);
-// GET with "Accept: application/json"; a status of 400 or above or a body
-// that is not JSON is an error.
+// GET with "Accept: application/json"; a status of 300 or above, a body over
+// 1 MiB or a body that is not JSON is an error.
 Result<Json> http_get_json(const std::string& url, std::chrono::milliseconds timeout,
                            bool allow_loopback_http = false);
 // POST of an application/x-www-form-urlencoded body, fields in their order;
 // with `accept_json` the "Accept: application/json" header is sent and the
-// answer must be JSON (null otherwise, and no "Accept" header goes out). A
-// status of 400 or above is an error.
+// answer must be JSON with a status below 300 (null otherwise, and no
+// "Accept" header goes out). A status of 400 or above or a body over 1 MiB is
+// an error.
 Result<Json> http_post_form(const std::string& url,
                             const std::vector<std::pair<std::string, std::string>>& fields,
                             bool accept_json, std::chrono::milliseconds timeout,

@@ -46,6 +46,7 @@ class Provider {
                   std::lock_guard lock(mutex_);
                   ++discovery_gets;
                   res.set_content(discovery.dump(), "application/json");
+                  if (discovery_answer) discovery_answer(res);
                 });
     server_.Post(realm_ + "/token", [this](const httplib::Request& req, httplib::Response& res) {
       Form form = form_urldecode(req.body);
@@ -68,6 +69,7 @@ class Provider {
       if (tweak_tokens) tweak_tokens(tokens);
       grants_.erase(grant);
       res.set_content(tokens.dump(), "application/json");
+      if (token_answer) token_answer(res);
     });
     server_.Post(realm_ + "/logout", [this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
@@ -109,6 +111,9 @@ class Provider {
   Json discovery;
   std::function<void(Json&)> tweak_claims;
   std::function<void(Json&)> tweak_tokens;
+  // Changes to the answers as sent.
+  std::function<void(httplib::Response&)> discovery_answer;
+  std::function<void(httplib::Response&)> token_answer;
   int discovery_gets = 0;
   std::vector<Form> token_forms;
   std::vector<Form> end_session_forms;
@@ -585,6 +590,10 @@ TEST_F(SignIn, TheIdTokensClaimsAreChecked) {
       {"aud an array with us", [](Json& c) { c["aud"] = {"other", kClient}; }, {}, kSignedIn},
       {"aud an array without us", [](Json& c) { c["aud"] = {"other"}; }, {}, kError},
       {"aud a number", [](Json& c) { c["aud"] = 1; }, {}, kError},
+      {"azp the client", [](Json& c) { c["azp"] = kClient; }, {}, kSignedIn},
+      {"azp another party", [](Json& c) { c["azp"] = "other"; }, {}, kError},
+      {"azp not a text", [](Json& c) { c["azp"] = Json::array({kClient}); }, {}, kError},
+      {"azp null", [](Json& c) { c["azp"] = nullptr; }, {}, kError},
       {"nonce of another request", [](Json& c) { c["nonce"] = "replayed"; }, {}, kError},
       {"nonce missing", [](Json& c) { c.erase("nonce"); }, {}, kError},
       {"exp this second", [](Json& c) { c["exp"] = kNow; }, {}, kError},
@@ -715,6 +724,43 @@ TEST_F(SignIn, FailuresBeforeTheBrowserAnswerError) {
   provider->with([&](Provider& p) { p.discovery = good; });
   browser.refuse = true;
   EXPECT_EQ(call({{"op", "start"}, {"provider", "google"}}), kError);
+}
+
+// A redirect is not the provider's answer, and no answer of the provider is large.
+TEST_F(SignIn, RedirectedOrLargeAnswersFailLikeFailedRequests) {
+  start_with();
+  auto redirect = [](httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/elsewhere");
+  };
+  // White space after the value: still JSON, one byte over 1 MiB.
+  auto large = [](httplib::Response& res) { res.body.resize((1u << 20) + 1, ' '); };
+  struct Case {
+    const char* what;
+    std::function<void(httplib::Response&)> discovery;
+    std::function<void(httplib::Response&)> tokens;
+  } cases[] = {
+      {"discovery redirected", redirect, {}},
+      {"discovery too large", large, {}},
+      {"tokens redirected", {}, redirect},
+      {"tokens too large", {}, large},
+  };
+  for (const auto& c : cases) {
+    provider->with([&](Provider& p) {
+      p.discovery_answer = c.discovery;
+      p.token_answer = c.tokens;
+    });
+    if (c.discovery) {
+      auto answer = start_async();
+      EXPECT_EQ(answer_of(answer), kError) << c.what;
+      EXPECT_FALSE(browser.next(0ms)) << c.what;
+    } else {
+      EXPECT_EQ(sign_in(), kError) << c.what;
+    }
+    EXPECT_FALSE(stored()) << c.what;
+  }
+  provider->with([](Provider& p) { p.token_answer = {}; });
+  EXPECT_EQ(sign_in(), kSignedIn);
 }
 
 // Endpoints written so that a reader other than ours would find another host

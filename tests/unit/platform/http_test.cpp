@@ -103,6 +103,39 @@ TEST(Http, ARequestGoesExactlyWhereItsUrlWasRead) {
   }
 }
 
+// The JSON calls take a 2xx answer of at most 1 MiB; a redirect is not the answer.
+TEST(Http, JsonCallsTakeOnlySmallDirectAnswers) {
+  LocalServer server([](httplib::Server& s) {
+    auto answer = [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_param_value("status"));
+      // White space after the value keeps it JSON at any length.
+      std::string body = "{}";
+      body.resize(std::stoul(req.get_param_value("size")), ' ');
+      res.set_content(body, "application/json");
+      if (res.status >= 300 && res.status < 400) res.set_header("Location", "/elsewhere");
+    };
+    s.Get("/answer", answer);
+    s.Post("/answer", answer);
+  });
+  constexpr std::size_t kMiB = 1u << 20;
+  struct Case {
+    int status;
+    std::size_t size;
+    bool taken;
+  } cases[] = {
+      {200, kMiB, true}, {200, kMiB + 1, false}, {201, 2, true},   {299, 2, true},
+      {300, 2, false},   {302, 2, false},        {307, 2, false},  {308, 2, false},
+      {399, 2, false},   {404, 2, false},
+  };
+  for (const auto& c : cases) {
+    const std::string url = server.url("/answer?status=" + std::to_string(c.status) +
+                                       "&size=" + std::to_string(c.size));
+    EXPECT_EQ(http_get_json(url, 5s, true).has_value(), c.taken) << c.status << " " << c.size;
+    EXPECT_EQ(http_post_form(url, {{"a", "1"}}, true, 5s, true).has_value(), c.taken)
+        << c.status << " " << c.size;
+  }
+}
+
 TEST(Http, ErrorStatusesAndNonJsonBodiesFailJsonCalls) {
   LocalServer server([](httplib::Server& s) {
     s.Get("/missing", [](const auto&, auto& res) { res.status = 404; });
