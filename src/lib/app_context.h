@@ -60,7 +60,7 @@ bool command_granted(const AppContext& context, std::string_view command,
 
 // The application's own content: every page of its private scheme, whatever
 // the host or port, and blob: and about: pages. Anything else is a remote
-// page. Narrower than the navigation rule; the sender check then tells the
+// page. Wider than the navigation rule: the sender check then tells the
 // application's own origin apart.
 bool is_local_page(std::string_view url);
 

@@ -69,9 +69,9 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
 Result<CurlUrl> checked_url(const HttpRequest& request) {
   auto url = parse_url(request.url);
   if (!url) return unexpected("the address is not a URL");
-  const bool allowed = url->scheme == "https" || (url->scheme == "http" &&
-                                                  request.allow_loopback_http &&
-                                                  url->host == "127.0.0.1");
+  const bool allowed =
+      url->scheme == "https" ||
+      (url->scheme == "http" && request.allow_loopback_http && url->host == "127.0.0.1");
   if (!allowed) return unexpected("the address must use https");
   if (!url->username.empty() || !url->password.empty())
     return unexpected("the address must not hold a user name or password");

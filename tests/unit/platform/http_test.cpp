@@ -123,9 +123,8 @@ TEST(Http, JsonCallsTakeOnlySmallDirectAnswers) {
     std::size_t size;
     bool taken;
   } cases[] = {
-      {200, kMiB, true}, {200, kMiB + 1, false}, {201, 2, true},   {299, 2, true},
-      {300, 2, false},   {302, 2, false},        {307, 2, false},  {308, 2, false},
-      {399, 2, false},   {404, 2, false},
+      {200, kMiB, true}, {200, kMiB + 1, false}, {201, 2, true},  {299, 2, true},  {300, 2, false},
+      {302, 2, false},   {307, 2, false},        {308, 2, false}, {399, 2, false}, {404, 2, false},
   };
   for (const auto& c : cases) {
     const std::string url = server.url("/answer?status=" + std::to_string(c.status) +
