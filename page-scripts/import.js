@@ -135,7 +135,8 @@
     let ok = false;
     try {
       const getBlob = async (name) => new Uint8Array(await invoke('shell_migration_blob', {name}));
-      await importExport(JSON.parse(text), getBlob);
+      // The page may have put an import of its own in place of this one.
+      await window.__ostrelMigrateImport(JSON.parse(text), getBlob);
       ok = true;
     } catch {
       // Reported below; the shell offers the import again at a later start.

@@ -66,7 +66,7 @@ void leave_slot(AuthState& state, const CancelFlag& flag) {
   if (*slot == flag) slot->reset();
 }
 
-// Whether the claims pass the four tests against the configuration and the nonce.
+// Whether the claims pass the tests against the configuration and the nonce.
 bool claims_pass(const Json& claims, const AuthConfig& config, const std::string& nonce,
                  std::int64_t now) {
   if (!claims.is_object()) return false;
@@ -77,6 +77,8 @@ bool claims_pass(const Json& claims, const AuthConfig& config, const std::string
                         : aud->is_array() ? audience_contains(*aud, config.client_id)
                                           : false;
   if (!audience) return false;
+  // The party the token was issued to, when named, is us.
+  if (claims.contains("azp") && string_member(claims, "azp") != config.client_id) return false;
   if (string_member(claims, "nonce") != nonce) return false;
   return integer_member(claims, "exp").value_or(0) > now;
 }

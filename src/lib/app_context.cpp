@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "lib/embedded.h"
-#include "lib/windows.h"
+#include "support/app_origin.h"
 #include "support/guarded.h"
 #include "support/json_text.h"
+#include "support/url.h"
 
 namespace oz {
 
@@ -106,6 +107,10 @@ bool command_granted(const AppContext& context, std::string_view command,
   return false;
 }
 
-bool is_local_page(std::string_view url) { return on_navigation(std::string(url)); }
+bool is_local_page(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return false;
+  return parsed->scheme == kAppScheme || parsed->scheme == "blob" || parsed->scheme == "about";
+}
 
 }  // namespace oz

@@ -58,8 +58,10 @@ const AppContext& app_context(App& app);
 bool command_granted(const AppContext& context, std::string_view command,
                      std::string_view window_label, bool local_page);
 
-// The application's own content: every page a document window may show (its
-// origin, blob: and about:). Anything else is a remote page.
+// The application's own content: every page of its private scheme, whatever
+// the host or port, and blob: and about: pages. Anything else is a remote
+// page. Wider than the navigation rule: the sender check then tells the
+// application's own origin apart.
 bool is_local_page(std::string_view url);
 
 // "*" matches any run of characters, every other character itself.

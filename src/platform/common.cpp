@@ -62,7 +62,7 @@ std::optional<pthread_t> start_thread(const char* name, std::size_t stack_size,
 
 void spawn_detached(const char* name, std::function<void()> fn) {
   auto thread = start_thread(name, 0, std::move(fn));
-  if (!thread) fatal("a thread could not be started");
+  if (!thread) fatal("failed to spawn thread");
   pthread_detach(*thread);
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "support/json_text.h"
+#include "support/text.h"
 #include "support/url.h"
 
 namespace oz {
@@ -45,13 +46,48 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
   return size;
 }
 
-// Only http and https; plain http only where the request allows it, for 127.0.0.1.
-Result<void> check_url(const HttpRequest& request) {
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string value(text);
+  curl_free(text);
+  return value;
+}
+
+// The request's URL as the client gets it: our own reading, written out
+// again, and refused unless the client reads the same scheme, host and port
+// from that text. Only http and https; plain http only where the request
+// allows it, for 127.0.0.1. No user name or password: the client would send
+// them as credentials.
+Result<CurlUrl> checked_url(const HttpRequest& request) {
   auto url = parse_url(request.url);
   if (!url) return unexpected("the address is not a URL");
-  if (url->scheme == "https") return {};
-  if (url->scheme == "http" && request.allow_loopback_http && url->host == "127.0.0.1") return {};
-  return unexpected("the address must use https");
+  const bool allowed =
+      url->scheme == "https" ||
+      (url->scheme == "http" && request.allow_loopback_http && url->host == "127.0.0.1");
+  if (!allowed) return unexpected("the address must use https");
+  if (!url->username.empty() || !url->password.empty())
+    return unexpected("the address must not hold a user name or password");
+
+  CurlUrl handle(curl_url());
+  if (!handle) return unexpected("the HTTP client ran out of memory");
+  if (curl_url_set(handle.get(), CURLUPART_URL, url->href().c_str(), 0) != CURLUE_OK)
+    return unexpected("the HTTP client cannot read the address");
+  const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
+  const auto host = url_part(handle.get(), CURLUPART_HOST);
+  const auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::uint16_t checked_port = url->port.value_or(default_port(url->scheme).value_or(0));
+  if (scheme != url->scheme || !host || !ascii_iequals(*host, url->host.value_or("")) ||
+      port != std::to_string(checked_port) || url_part(handle.get(), CURLUPART_USER) ||
+      url_part(handle.get(), CURLUPART_PASSWORD)) {
+    return unexpected("the HTTP client reads the address differently");
+  }
+  return handle;
 }
 
 struct CurlDeleter {
@@ -64,9 +100,10 @@ struct SlistDeleter {
 }  // namespace
 
 Result<HttpResponse> http_request(const HttpRequest& request) {
-  if (auto allowed = check_url(request); !allowed) return unexpected(allowed.error());
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto url = checked_url(request);
+  if (!url) return unexpected(url.error());
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return unexpected("the HTTP client could not be made");
@@ -84,7 +121,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   transfer.request = &request;
   transfer.curl = curl.get();
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CURLU, url->get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
@@ -124,9 +161,14 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
 
 namespace {
 
+// What the two small calls take in at most: a provider's documents are a few kilobytes.
+constexpr std::uint64_t kSmallAnswerLimit = 1u << 20;
+
 Result<Json> json_answer(Result<HttpResponse> answer, bool expect_json) {
   if (!answer) return unexpected(answer.error());
-  if (answer->status >= 400) return unexpected("HTTP status " + std::to_string(answer->status));
+  // A JSON answer is a 2xx one: a redirect is never followed, nor read as the answer.
+  const long failing = expect_json ? 300 : 400;
+  if (answer->status >= failing) return unexpected("HTTP status " + std::to_string(answer->status));
   if (!expect_json) return Json(nullptr);
   auto parsed = parse_json(answer->body);
   if (!parsed) return unexpected("the answer is not JSON");
@@ -141,6 +183,7 @@ Result<Json> http_get_json(const std::string& url, std::chrono::milliseconds tim
   request.url = url;
   request.headers = {{"Accept", "application/json"}};
   request.timeout = timeout;
+  request.max_body = kSmallAnswerLimit;
   request.allow_loopback_http = allow_loopback_http;
   return json_answer(http_request(request), true);
 }
@@ -156,6 +199,7 @@ Result<Json> http_post_form(const std::string& url,
   request.headers.emplace_back("Accept", accept_json ? "application/json" : "");
   request.body = form_urlencode(fields);
   request.timeout = timeout;
+  request.max_body = kSmallAnswerLimit;
   request.allow_loopback_http = allow_loopback_http;
   return json_answer(http_request(request), accept_json);
 }

@@ -334,7 +334,9 @@ void print_webview(App&, const std::string& label, std::function<void(bool print
 //
 // Only http and https URLs are fetched, whatever a setting says, and TLS
 // peers are always verified. Plain http is refused unless the request allows
-// it, and then only for the host 127.0.0.1 (test servers).
+// it, and then only for the host 127.0.0.1 (test servers). A URL is read by
+// the rules browsers follow and goes out exactly as read; one with a user
+// name or password is refused.
 
 struct HttpRequest {
   std::string method = "GET";
@@ -365,14 +367,15 @@ struct HttpResponse {
 // Any status is an answer; only a transport failure, a refused URL, a
 // time-out, a stall or a body over the limit is an error.
 Result<HttpResponse> http_request(const HttpRequest& request);
-// GET with "Accept: application/json"; a status of 400 or above or a body
-// that is not JSON is an error.
+// GET with "Accept: application/json"; a status of 300 or above, a body over
+// 1 MiB or a body that is not JSON is an error.
 Result<Json> http_get_json(const std::string& url, std::chrono::milliseconds timeout,
                            bool allow_loopback_http = false);
 // POST of an application/x-www-form-urlencoded body, fields in their order;
 // with `accept_json` the "Accept: application/json" header is sent and the
-// answer must be JSON (null otherwise, and no "Accept" header goes out). A
-// status of 400 or above is an error.
+// answer must be JSON with a status below 300 (null otherwise, and no
+// "Accept" header goes out). A status of 400 or above or a body over 1 MiB is
+// an error.
 Result<Json> http_post_form(const std::string& url,
                             const std::vector<std::pair<std::string, std::string>>& fields,
                             bool accept_json, std::chrono::milliseconds timeout,

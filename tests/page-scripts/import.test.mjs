@@ -172,6 +172,36 @@ describe('the import script', () => {
     assert.equal(page.idb.entries('ostrel-office-recent', 'items').length, 4);
   });
 
+  // The page may replace the import function before the manifest arrives; the automatic run
+  // calls whatever the global then holds.
+  const replaced = [
+    {
+      why: 'succeeds',
+      fn: `async (m, get) => {
+        window.seen = {format: m.format, bytes: [...await get('r1.bin')]};
+        return {recent: 0, drafts: 0, settings: 0, skipped: 0};
+      }`,
+      ok: true,
+    },
+    {why: 'fails', fn: `async () => { throw new Error('theirs'); }`, ok: false},
+  ];
+  for (const c of replaced) {
+    test(`runs the page's own import function when it ${c.why}`, async () => {
+      const page = importPage();
+      page.run(importText);
+      page.run(`window.__ostrelMigrateImport = ${c.fn};`);
+      await until(() => page.commands().includes('shell_migration_done'));
+      await flush();
+      assert.deepEqual(plain(page.calls.at(-1).args), {ok: c.ok});
+      assert.equal(page.reloads, c.ok ? 1 : 0);
+      assert.equal(page.idb.databases.size, 0, 'the script\'s own import did not run');
+      if (c.ok) {
+        assert.deepEqual(
+            plain(page.global('seen')), {format: 'ostrel-office-migration', bytes: [1, 2, 3]});
+      }
+    });
+  }
+
   const failures = [
     {
       why: 'a manifest that is not JSON',

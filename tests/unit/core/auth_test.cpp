@@ -13,6 +13,7 @@
 #include "support/crypto.h"
 #include "support/text.h"
 #include "support/url.h"
+#include "unit/kit/local_server.h"
 
 namespace oz::test {
 namespace {
@@ -45,6 +46,7 @@ class Provider {
                   std::lock_guard lock(mutex_);
                   ++discovery_gets;
                   res.set_content(discovery.dump(), "application/json");
+                  if (discovery_answer) discovery_answer(res);
                 });
     server_.Post(realm_ + "/token", [this](const httplib::Request& req, httplib::Response& res) {
       Form form = form_urldecode(req.body);
@@ -67,6 +69,7 @@ class Provider {
       if (tweak_tokens) tweak_tokens(tokens);
       grants_.erase(grant);
       res.set_content(tokens.dump(), "application/json");
+      if (token_answer) token_answer(res);
     });
     server_.Post(realm_ + "/logout", [this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
@@ -108,6 +111,9 @@ class Provider {
   Json discovery;
   std::function<void(Json&)> tweak_claims;
   std::function<void(Json&)> tweak_tokens;
+  // Changes to the answers as sent.
+  std::function<void(httplib::Response&)> discovery_answer;
+  std::function<void(httplib::Response&)> token_answer;
   int discovery_gets = 0;
   std::vector<Form> token_forms;
   std::vector<Form> end_session_forms;
@@ -584,6 +590,10 @@ TEST_F(SignIn, TheIdTokensClaimsAreChecked) {
       {"aud an array with us", [](Json& c) { c["aud"] = {"other", kClient}; }, {}, kSignedIn},
       {"aud an array without us", [](Json& c) { c["aud"] = {"other"}; }, {}, kError},
       {"aud a number", [](Json& c) { c["aud"] = 1; }, {}, kError},
+      {"azp the client", [](Json& c) { c["azp"] = kClient; }, {}, kSignedIn},
+      {"azp another party", [](Json& c) { c["azp"] = "other"; }, {}, kError},
+      {"azp not a text", [](Json& c) { c["azp"] = Json::array({kClient}); }, {}, kError},
+      {"azp null", [](Json& c) { c["azp"] = nullptr; }, {}, kError},
       {"nonce of another request", [](Json& c) { c["nonce"] = "replayed"; }, {}, kError},
       {"nonce missing", [](Json& c) { c.erase("nonce"); }, {}, kError},
       {"exp this second", [](Json& c) { c["exp"] = kNow; }, {}, kError},
@@ -714,6 +724,88 @@ TEST_F(SignIn, FailuresBeforeTheBrowserAnswerError) {
   provider->with([&](Provider& p) { p.discovery = good; });
   browser.refuse = true;
   EXPECT_EQ(call({{"op", "start"}, {"provider", "google"}}), kError);
+}
+
+// A redirect is not the provider's answer, and no answer of the provider is large.
+TEST_F(SignIn, RedirectedOrLargeAnswersFailLikeFailedRequests) {
+  start_with();
+  auto redirect = [](httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/elsewhere");
+  };
+  // White space after the value: still JSON, one byte over 1 MiB.
+  auto large = [](httplib::Response& res) { res.body.resize((1u << 20) + 1, ' '); };
+  struct Case {
+    const char* what;
+    std::function<void(httplib::Response&)> discovery;
+    std::function<void(httplib::Response&)> tokens;
+  } cases[] = {
+      {"discovery redirected", redirect, {}},
+      {"discovery too large", large, {}},
+      {"tokens redirected", {}, redirect},
+      {"tokens too large", {}, large},
+  };
+  for (const auto& c : cases) {
+    provider->with([&](Provider& p) {
+      p.discovery_answer = c.discovery;
+      p.token_answer = c.tokens;
+    });
+    if (c.discovery) {
+      auto answer = start_async();
+      EXPECT_EQ(answer_of(answer), kError) << c.what;
+      EXPECT_FALSE(browser.next(0ms)) << c.what;
+    } else {
+      EXPECT_EQ(sign_in(), kError) << c.what;
+    }
+    EXPECT_FALSE(stored()) << c.what;
+  }
+  provider->with([](Provider& p) { p.token_answer = {}; });
+  EXPECT_EQ(sign_in(), kSignedIn);
+}
+
+// Endpoints written so that a reader other than ours would find another host
+// in them: every request still goes to the provider's host, and a server on
+// the other host hears nothing, neither the code nor the refresh token.
+TEST_F(SignIn, EndpointsThatReadAsAnotherHostReachOnlyTheProvider) {
+  std::atomic<int> heard{0};
+  LocalServer other(
+      [&](httplib::Server& s) {
+        s.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+          ++heard;
+          res.set_content(R"({"id_token":"x"})", "application/json");
+          return httplib::Server::HandlerResponse::Handled;
+        });
+      },
+      "127.0.0.2");
+  start_with();
+  const std::string issuer = provider->issuer();
+  const std::string near = issuer.substr(std::string_view("http://").size());
+  const std::string far = other.authority();
+  const std::function<std::string(const std::string&)> spellings[] = {
+      [&](const std::string& path) { return "http://" + near + "\\@" + far + path; },
+      [&](const std::string& path) { return "http://" + near + "\\\\@" + far + path; },
+      [&](const std::string& path) { return "http:/\\" + near + "\\@" + far + path; },
+  };
+  for (const auto& spelled : spellings) {
+    // The token request: the code and the verifier stay with the provider.
+    provider->with([&](Provider& p) {
+      p.discovery["token_endpoint"] = spelled("/token");
+      p.discovery["end_session_endpoint"] = issuer + "/logout";
+    });
+    restart();
+    EXPECT_EQ(sign_in(), kError) << spelled("/token");
+    EXPECT_FALSE(stored());
+
+    // The sign-out: the refresh token stays with the provider.
+    provider->with([&](Provider& p) {
+      p.discovery["token_endpoint"] = issuer + "/token";
+      p.discovery["end_session_endpoint"] = spelled("/logout");
+    });
+    restart();
+    EXPECT_EQ(sign_in(), kSignedIn);
+    EXPECT_EQ(logout(), "json:null");
+    EXPECT_EQ(heard.load(), 0) << spelled("/logout");
+  }
 }
 
 TEST_F(SignIn, WithoutAKeyringServiceTheSessionLivesInMemoryOnly) {

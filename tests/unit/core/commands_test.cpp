@@ -21,15 +21,15 @@ class Commands : public Fixture {
   }
 };
 
+// Every page of the private scheme passes the permission gate; only the
+// application's own origin passes the sender check.
 TEST_F(Commands, AppVersionAnswersOnlyTheAppsOwnPage) {
   EXPECT_EQ(call("shell_app_version"), "json:\"0.4.7\"");
-  for (const char* page : {"about:blank", "blob:ostrel://localhost/5e1a", "ostrel://LOCALHOST/",
-                           "ostrel://localhost:80/index.html", "ostrel://ostrel.localhost/"}) {
+  for (const char* page :
+       {"about:blank", "blob:ostrel://localhost/5e1a", "ostrel://LOCALHOST/",
+        "ostrel://localhost:80/index.html", "ostrel://ostrel.localhost/", "ostrel://other/"}) {
     headless::set_page_url(a(), "main", page);
-    const bool local = std::string_view(page).substr(0, 6) != "ostrel";
-    EXPECT_EQ(call("shell_app_version"),
-              local ? "rejected:origin" : "rejected:Command shell_app_version not allowed by ACL")
-        << page;
+    EXPECT_EQ(call("shell_app_version"), "rejected:origin") << page;
   }
 }
 

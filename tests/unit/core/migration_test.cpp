@@ -153,24 +153,30 @@ TEST_F(Migration, AnExportThatCannotBeUsedIsNotOfferedAndNothingIsWritten) {
   ill_formed.replace(ill_formed.find("3.2.1"), 5, "3.2\xff");
   Json no_format = manifest();
   no_format.erase("format");
-  const std::function<void()> cases[] = {
-      [] {},  // no export at all
-      [&] { write_export(no_format); },
-      [&] { spit(export_dir() / "manifesjson", "{\"format\":"); },
-      [&] { spit(export_dir() / "manifesjson", ill_formed); },
-      [&] { spit(export_dir() / "manifesjson", "\xEF\xBB\xBF" + manifest().dump()); },
-      [&] { fs::create_directories(export_dir() / "manifesjson"); },
-      [&] {
-        fs::create_directories(export_dir());
-        ASSERT_EQ(::mkfifo((export_dir() / "manifesjson").c_str(), 0600), 0);
-      },
+  // Below the folders of the case at hand: fresh() moves them.
+  auto file = [&] { return export_dir() / "manifest.json"; };
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"no export at all", [] {}},
+      {"no format", [&] { write_export(no_format); }},
+      {"cut short", [&] { spit(file(), "{\"format\":"); }},
+      {"not UTF-8", [&] { spit(file(), ill_formed); }},
+      {"a byte-order mark", [&] { spit(file(), "\xEF\xBB\xBF" + manifest().dump()); }},
+      {"a folder", [&] { fs::create_directories(file()); }},
+      {"a FIFO",
+       [&] {
+         fs::create_directories(export_dir());
+         ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+       }},
   };
-  for (const auto& prepare : cases) {
+  for (const auto& c : cases) {
     fresh();
-    prepare();
+    c.prepare();
     start();
-    EXPECT_FALSE(*shell().pending_import.lock());
-    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_FALSE(*shell().pending_import.lock()) << c.what;
+    EXPECT_FALSE(fs::exists(state_file())) << c.what;
   }
 }
 

@@ -191,6 +191,8 @@ TEST_F(OpenFailureLog, AForeignPageWritesNothing) {
   headless::set_page_url(a(), "main", "blob:ostrel://localhost/1");
   EXPECT_EQ(log(record()), "json:null");
   headless::set_page_url(a(), "main", "ostrel://localhost:1/index.html");
+  EXPECT_EQ(log(record()), "json:null");
+  headless::set_page_url(a(), "main", "https://example.invalid/");
   EXPECT_EQ(log(record()), "rejected:Command shell_log_open_failure not allowed by ACL");
   EXPECT_FALSE(fs::exists(root / "logs"));
 }

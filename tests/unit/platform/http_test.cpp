@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "unit/kit/local_server.h"
@@ -36,6 +39,99 @@ TEST(Http, OnlyHttpsAndLoopbackHttpForTestsAreFetched) {
     if (!c.fetched && c.url.starts_with("http")) {
       EXPECT_NE(answer.error().text.find("https"), std::string::npos) << c.url;
     }
+  }
+}
+
+// Two servers, the second on another loopback address that plain http may
+// not reach; each records the targets it was asked for. A URL that our reader
+// and the client would read differently must still reach the host we read.
+TEST(Http, ARequestGoesExactlyWhereItsUrlWasRead) {
+  std::mutex mutex;
+  std::vector<std::string> reached;
+  auto recording = [&](std::string name) {
+    return [&, name](httplib::Server& s) {
+      s.set_pre_routing_handler([&, name](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        reached.push_back(name + " " + req.target);
+        res.set_content("{}", "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      });
+    };
+  };
+  LocalServer near(recording("near"));
+  LocalServer far(recording("far"), "127.0.0.2");
+  const std::string a = near.authority();
+  const std::string b = far.authority();
+  const std::string port = a.substr(a.find(':') + 1);
+  const std::string refused = "refused";
+  struct Case {
+    std::string url;
+    std::string outcome;  // "near <target>" or "refused"
+  } cases[] = {
+      {"http://" + a + "/x", "near /x"},
+      {"http://" + a + "\\@" + b + "/x", "near /@" + b + "/x"},
+      {"http://" + a + "\\\\@" + b + "/x", "near //@" + b + "/x"},
+      {"http:/\\" + a + "\\@" + b + "/x", "near /@" + b + "/x"},
+      {"HTTP://" + a + "/X", "near /X"},
+      {"http://LOCALHOST:" + port + "/x", refused},
+      {"http://127.0.\t0.1:" + port + "/x", "near /x"},
+      {"http://" + a + "\n\\@" + b + "/x", "near /@" + b + "/x"},
+      {"http://" + a + "/x\t@" + b, "near /x@" + b},
+      {"http://user:secret@" + a + "/x", refused},
+      {"http://user@" + a + "/x", refused},
+      {"http://" + a + "@" + b + "/x", refused},
+      {"http://user%40" + b + "@" + a + "/x", refused},
+      {"http://127.0.0.1%5C%40" + b + "/x", refused},
+      {"http://" + a + "%5C%40" + b + "/x", refused},
+      {"http://" + a + "/%5C%40" + b + "/x", "near /%5C%40" + b + "/x"},
+  };
+  for (const auto& c : cases) {
+    reached.clear();
+    HttpRequest request;
+    request.url = c.url;
+    request.allow_loopback_http = true;
+    request.timeout = 5s;
+    auto answer = http_request(request);
+    std::lock_guard lock(mutex);
+    if (c.outcome == refused) {
+      EXPECT_FALSE(answer) << c.url;
+      EXPECT_EQ(reached, std::vector<std::string>{}) << c.url;
+    } else {
+      EXPECT_TRUE(answer) << c.url << ": " << (answer ? "" : answer.error().message());
+      EXPECT_EQ(reached, std::vector<std::string>{c.outcome}) << c.url;
+    }
+  }
+}
+
+// The JSON calls take a 2xx answer of at most 1 MiB; a redirect is not the answer.
+TEST(Http, JsonCallsTakeOnlySmallDirectAnswers) {
+  LocalServer server([](httplib::Server& s) {
+    auto answer = [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_param_value("status"));
+      // White space after the value keeps it JSON at any length.
+      std::string body = "{}";
+      body.resize(std::stoul(req.get_param_value("size")), ' ');
+      res.set_content(body, "application/json");
+      if (res.status >= 300 && res.status < 400) res.set_header("Location", "/elsewhere");
+    };
+    s.Get("/answer", answer);
+    s.Post("/answer", answer);
+  });
+  constexpr std::size_t kMiB = 1u << 20;
+  struct Case {
+    int status;
+    std::size_t size;
+    bool taken;
+  } cases[] = {
+      {200, kMiB, true}, {200, kMiB + 1, false}, {201, 2, true},  {299, 2, true},  {300, 2, false},
+      {302, 2, false},   {307, 2, false},        {308, 2, false}, {399, 2, false}, {404, 2, false},
+  };
+  for (const auto& c : cases) {
+    const std::string url = server.url("/answer?status=" + std::to_string(c.status) +
+                                       "&size=" + std::to_string(c.size));
+    EXPECT_EQ(http_get_json(url, 5s, true).has_value(), c.taken) << c.status << " " << c.size;
+    EXPECT_EQ(http_post_form(url, {{"a", "1"}}, true, 5s, true).has_value(), c.taken)
+        << c.status << " " << c.size;
   }
 }
 
