@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -300,6 +301,20 @@ void* app_core_data(App&);
 void post_to_main(App&, std::function<void()> fn);
 // Runs `fn` on the main thread and waits for it (runs it at once on the main thread).
 void run_on_main(App&, const std::function<void()>& fn);
+// What `run_on_main` does off the main thread: posts `fn` and waits for it;
+// an exception it throws is thrown again here.
+inline void post_and_wait(App& app, const std::function<void()>& fn) {
+  std::promise<void> done;
+  post_to_main(app, [&] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
 void spawn_task(App&, std::function<void()> fn);
 void spawn_blocking_task(App&, std::function<void()> fn);
 // Starts a detached thread; a thread that cannot be started ends the process.

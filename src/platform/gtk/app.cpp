@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iterator>
 
 #include "platform/single_instance.h"
@@ -267,16 +266,7 @@ void run_on_main(App& app, const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::promise<void> done;
-  post_to_main(app, [&] {
-    try {
-      fn();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  done.get_future().get();
+  post_and_wait(app, fn);
 }
 
 void spawn_task(App&, std::function<void()> fn) { spawn_detached("oz-task", std::move(fn)); }
