@@ -229,6 +229,7 @@ using MenuEventHandler = std::function<void(App&, const std::string& item_id)>;
 using SecondInstanceHandler =
     std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 using SetupHook = std::function<Result<void>(App&)>;
+using ExitHook = std::function<void(App&)>;
 
 // What the window-state saver keeps for one window label (logical pixels).
 struct WindowState {
@@ -277,6 +278,10 @@ struct AppBuilder {
   WindowEventHandler on_window_event;
   MenuEventHandler on_menu_event;
   SetupHook setup;
+  // Runs on the main thread when an exit request passed or a relaunch begins,
+  // after the window states were saved for the last time and before the
+  // process ends or is replaced.
+  ExitHook before_exit;
 };
 
 // Builds the application. A later launch that handed its arguments to a

@@ -134,6 +134,7 @@ void request_exit(App& app, std::optional<int> code) {
   event.exit_code = code;
   event = headless::raise_run_event(app, event);
   if (event.prevented) return;
+  if (app.builder.before_exit) app.builder.before_exit(app);
   std::lock_guard lock(app.mutex);
   if (!app.exit_code) app.exit_code = code.value_or(0);
   ++app.exits;

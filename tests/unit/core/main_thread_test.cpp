@@ -2,6 +2,7 @@
 // own actions run there, in order, as the real backend's event loop runs them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -101,6 +102,37 @@ TEST(HeadlessMainThread, RunOnMainRunsAtOnceOnTheMainThreadAndCarriesExceptions)
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "after"}));
   EXPECT_THROW(run_on_main(*app, [] { throw std::runtime_error("thrown on main"); }),
                std::runtime_error);
+}
+
+TEST(HeadlessMainThread, TheExitHookRunsOnTheMainThreadWhenAnExitPasses) {
+  Seen seen;
+  AppBuilder builder;
+  builder.before_exit = [&seen](App&) { seen.note("before exit"); };
+  auto app = headless::build(std::move(builder), {});
+  std::atomic<bool> hold{true};
+  ASSERT_TRUE(headless::start(*app, [&](App&, RunEvent& event) {
+    if (event.kind == RunEvent::Kind::exit_requested && hold) prevent_exit(event);
+  }));
+  ASSERT_TRUE(build_webview_window(*app, window_spec(seen, "main")));
+
+  headless::destroy_window(*app, "main");  // the last window: an exit request, held back
+  EXPECT_TRUE(seen.names().empty());
+  EXPECT_EQ(headless::exit_count(*app), 0);
+
+  hold = false;
+  spawn_task(*app, [&] { exit_app(*app, 3); });
+  headless::wait_idle(*app);
+  EXPECT_EQ(seen.names(), std::vector<std::string>{"before exit"});
+  EXPECT_NE(seen.threads.front().second, std::this_thread::get_id());
+  EXPECT_EQ(headless::exit_code(*app), 3);
+
+  // A relaunch runs it too, on the main thread, before the exit is counted.
+  spawn_task(*app, [&] { restart_app(*app); });
+  headless::wait_idle(*app);
+  EXPECT_EQ(headless::relaunches(*app), 1);
+  EXPECT_EQ(seen.names(), (std::vector<std::string>{"before exit", "before exit"}));
+  EXPECT_EQ(seen.threads.back().second, seen.threads.front().second);
+  EXPECT_EQ(headless::exit_count(*app), 2);
 }
 
 }  // namespace
