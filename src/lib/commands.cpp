@@ -69,7 +69,7 @@ CommandWork set_language(App& app, const CommandRequest&, ArgReader& args) {
     if (lang != "ko" && lang != "en") return Json(nullptr);
     auto folder = app_data_dir(app);
     if (!folder) return Json(nullptr);
-    write_setting_file(*folder / "language.json", json_text(Json{{"lang", lang}}));
+    write_setting_file(app, *folder / "language.json", json_text(Json{{"lang", lang}}));
     return Json(nullptr);
   };
 }

@@ -15,6 +15,7 @@
 #include "lib/windows.h"
 #include "serve/serve_app.h"
 #include "support/app_origin.h"
+#include "support/background_writer.h"
 #include "support/files.h"
 #include "support/json_text.h"
 #include "support/log.h"
@@ -39,7 +40,7 @@ std::optional<std::string> record_last_run(App& app) {
   std::optional<std::string> previous;
   if (auto text = read_small_file(file)) previous = previous_version(*text);
   const std::string current = current_version_text(app);
-  write_setting_file(file, json_text(Json{{"version", current}}) + "\n");
+  write_setting_file(app, file, json_text(Json{{"version", current}}) + "\n");
   if (previous && *previous != current) return previous;
   return std::nullopt;
 }
@@ -79,12 +80,11 @@ std::optional<std::string> read_json_setting(App& app, std::string_view name) {
   return std::move(*text);
 }
 
-void write_setting_file(const std::filesystem::path& file, std::string_view text) {
-  auto written = create_folders(file.parent_path());
-  if (written) written = write_file_atomically(file, text);
-  if (!written)
-    log_line(file.filename().string() + " was not written: " + written.error().message());
+void write_setting_file(App& app, const std::filesystem::path& file, std::string text) {
+  settings_writer(app).write_later(file, std::move(text));
 }
+
+void flush_setting_files(App& app) { settings_writer(app).flush(); }
 
 Result<void> setup_app(App& app) {
   // The web root, made canonical once.
@@ -100,7 +100,8 @@ Result<void> setup_app(App& app) {
   std::optional<PendingImport> import;
   auto user_data = user_data_dir(app);
   auto app_data = app_data_dir(app);
-  if (user_data && app_data) import = check_pending_import(*user_data, *app_data);
+  if (user_data && app_data)
+    import = check_pending_import(settings_writer(app), *user_data, *app_data);
 
   // Sign-in settings.
   std::optional<AuthConfig> login;
@@ -156,6 +157,7 @@ AppBuilder assemble_app() {
   builder.on_window_event = on_window_event;
   builder.on_menu_event = on_menu_event;
   builder.setup = setup_app;
+  builder.before_exit = flush_setting_files;
   return builder;
 }
 

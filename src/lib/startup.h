@@ -13,7 +13,7 @@
 namespace oz {
 
 // Registers the handlers in their order: scheme, single instance, window
-// state, updater, commands, window events, menu events, setup.
+// state, updater, commands, window events, menu events, setup, exit.
 AppBuilder assemble_app();
 // Builds the configuration on its own thread, builds the application and runs it.
 [[noreturn]] void run_app(AppBuilder builder);
@@ -26,9 +26,13 @@ void on_second_instance(App& app, std::vector<std::string> args, std::string cwd
 // nullopt when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_json_setting(App& app, std::string_view name);
 
-// Writes a small settings or state file of the data folder durably; a
-// failure is logged, and the application goes on without it.
-void write_setting_file(const std::filesystem::path& file, std::string_view text);
+// Hands a small settings or state file of the data folder to the settings
+// writer, which writes it durably off the caller's thread; a failure is
+// logged, and the application goes on without it.
+void write_setting_file(App& app, const std::filesystem::path& file, std::string text);
+// Waits until the settings writer wrote everything handed to it: the exit
+// hook, so that nothing is lost when the process ends.
+void flush_setting_files(App& app);
 
 // The version that ran last, from the text of last-run-version.json.
 std::optional<std::string> previous_version(std::string_view file_text);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "lib/app_context.h"
+#include "support/background_writer.h"
 #include "support/crypto.h"
 
 namespace oz {
@@ -42,6 +43,7 @@ struct AppCore {
   EarlyState early;
   std::mutex shell_mutex;  // any thread
   std::shared_ptr<Shell> shell;
+  BackgroundWriter settings;
 };
 
 AppCore& core_of(App& app) { return *static_cast<AppCore*>(app_core_data(app)); }
@@ -70,5 +72,6 @@ std::shared_ptr<Shell> shell_state(App& app) {
 
 const AppContext& app_context(App& app) { return *core_of(app).context; }
 EarlyState& early_state(App& app) { return core_of(app).early; }
+BackgroundWriter& settings_writer(App& app) { return core_of(app).settings; }
 
 }  // namespace oz

@@ -125,6 +125,7 @@ struct EarlyState {
 };
 
 struct AppContext;
+class BackgroundWriter;
 
 // The core's record of one application, kept by the platform for it: the
 // context, the values that exist from the start, and the state once setup
@@ -136,5 +137,7 @@ void manage_state(App& app, std::shared_ptr<Shell> shell);
 // The registered state, or nullptr before setup registered it.
 std::shared_ptr<Shell> shell_state(App& app);
 EarlyState& early_state(App& app);
+// Writes the settings and state files of the data folder, off the caller's thread.
+BackgroundWriter& settings_writer(App& app);
 
 }  // namespace oz

@@ -82,7 +82,7 @@ WindowStateStore window_state_store() {
     return text ? parse_window_states(*text) : WindowStates{};
   };
   store.save = [](App& app, const WindowStates& states) {
-    if (auto file = state_file(app)) write_setting_file(*file, window_states_text(states));
+    if (auto file = state_file(app)) write_setting_file(app, *file, window_states_text(states));
   };
   return store;
 }

@@ -11,6 +11,7 @@
 
 #include "lib/state.h"
 #include "lib/windows.h"
+#include "support/background_writer.h"
 #include "support/files.h"
 #include "support/unique_fd.h"
 
@@ -42,12 +43,13 @@ void remove_delivered_blobs(const fs::path& export_dir, const std::set<std::stri
 void finish_import(App& app, const PendingImport& import) {
   auto app_data = app_data_dir(app);
   if (!app_data) return;
-  Json state = read_migration_state(*app_data);
+  BackgroundWriter& writer = settings_writer(app);
+  Json state = read_migration_state(writer, *app_data);
   state["done"] = true;
   state["from"] = "electron";
   state["electronVersion"] =
       import.electron_version ? Json(*import.electron_version) : Json(nullptr);
-  write_migration_state(*app_data, state);
+  write_migration_state(writer, *app_data, state);
   remove_delivered_blobs(import.export_dir, import.delivered_blobs);
   std::error_code ignored;
   fs::rename(import.export_dir, import.export_dir.parent_path() / kImportedFolderName, ignored);

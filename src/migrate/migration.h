@@ -30,11 +30,14 @@ std::filesystem::path export_folder(const std::filesystem::path& user_data);
 // The name the export folder gets once imported.
 inline constexpr std::string_view kImportedFolderName = "electron-export.imported";
 
-// The content of migration-state.json in the data folder; a missing,
-// unreadable or invalid file, or one that holds no object, is an empty object.
-Json read_migration_state(const std::filesystem::path& app_data);
-// Writes it (compact, keys sorted, a line feed after); a failure is only logged.
-void write_migration_state(const std::filesystem::path& app_data, const Json& state);
+// The content of migration-state.json in the data folder, as `writer` last
+// had it written; a missing, unreadable or invalid file, or one that holds no
+// object, is an empty object.
+Json read_migration_state(const BackgroundWriter& writer, const std::filesystem::path& app_data);
+// Hands it to `writer` (compact, keys sorted, a line feed after); a failure
+// is only logged.
+void write_migration_state(BackgroundWriter& writer, const std::filesystem::path& app_data,
+                           const Json& state);
 
 // 4 to 64 bytes of ASCII letters, digits, "-", "." and "_", ending in ".bin",
 // without "..".

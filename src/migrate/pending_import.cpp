@@ -1,7 +1,8 @@
 // The export of the earlier edition: where it is, what a valid manifest holds,
 // and the offer at start-up, counted in migration-state.json.
-#include "lib/startup.h"
 #include "migrate/migration.h"
+#include "support/background_writer.h"
+#include "support/files.h"
 #include "support/json_text.h"
 #include "support/unicode.h"
 
@@ -41,15 +42,20 @@ std::filesystem::path export_folder(const std::filesystem::path& user_data) {
   return user_data / "Ostrel" / "migration" / "electron-export";
 }
 
-Json read_migration_state(const std::filesystem::path& app_data) {
-  auto text = read_small_file(app_data / kStateFile);
+Json read_migration_state(const BackgroundWriter& writer, const std::filesystem::path& app_data) {
+  const auto file = app_data / kStateFile;
+  std::optional<std::string> text = writer.pending(file);
+  if (!text) {
+    if (auto read = read_small_file(file)) text = std::move(*read);
+  }
   auto state = text ? parse_json(*text) : std::nullopt;
   if (!state || !state->is_object()) return Json::object();
   return std::move(*state);
 }
 
-void write_migration_state(const std::filesystem::path& app_data, const Json& state) {
-  write_setting_file(app_data / kStateFile, json_text(state) + "\n");
+void write_migration_state(BackgroundWriter& writer, const std::filesystem::path& app_data,
+                           const Json& state) {
+  writer.write_later(app_data / kStateFile, json_text(state) + "\n");
 }
 
 bool is_valid_blob_name(std::string_view name) {
@@ -94,9 +100,10 @@ std::optional<std::string> electron_version_text(const Json* value) {
   return std::string(first_scalars(value->get_ref<const std::string&>(), kMaxVersionChars));
 }
 
-std::optional<PendingImport> check_pending_import(const std::filesystem::path& user_data,
+std::optional<PendingImport> check_pending_import(BackgroundWriter& writer,
+                                                  const std::filesystem::path& user_data,
                                                   const std::filesystem::path& app_data) {
-  Json state = read_migration_state(app_data);
+  Json state = read_migration_state(writer, app_data);
   if (const Json* done = member(state, "done"); done && done->is_boolean() && done->get<bool>())
     return std::nullopt;
   // Attempts that are missing or not a count mean none so far.
@@ -111,7 +118,7 @@ std::optional<PendingImport> check_pending_import(const std::filesystem::path& u
   if (!manifest || !validate_export_manifest(*manifest)) return std::nullopt;
 
   state["attempts"] = offered + 1;
-  write_migration_state(app_data, state);
+  write_migration_state(writer, app_data, state);
   return PendingImport{
       folder, std::move(*text), electron_version_text(member(*manifest, "electronVersion")), {}};
 }

@@ -8,6 +8,8 @@
 
 namespace oz {
 
+class BackgroundWriter;
+
 struct PendingImport {
   std::filesystem::path export_dir;
   std::string manifest;                         // the manifest file's text, valid UTF-8
@@ -18,8 +20,9 @@ struct PendingImport {
 };
 
 // Looks for an export to import, given the user's and the application's data
-// folders; an offer is counted in migration-state.json.
-std::optional<PendingImport> check_pending_import(const std::filesystem::path& user_data,
+// folders; an offer is counted in migration-state.json, which `writer` writes.
+std::optional<PendingImport> check_pending_import(BackgroundWriter& writer,
+                                                  const std::filesystem::path& user_data,
                                                   const std::filesystem::path& app_data);
 
 }  // namespace oz

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -184,6 +185,7 @@ using MenuEventHandler = std::function<void(App&, const std::string& item_id)>;
 using SecondInstanceHandler =
     std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 using SetupHook = std::function<Result<void>(App&)>;
+using ExitHook = std::function<void(App&)>;
 
 // What the window-state saver keeps for one window label (logical pixels).
 struct WindowState {
@@ -232,6 +234,10 @@ struct AppBuilder {
   WindowEventHandler on_window_event;
   MenuEventHandler on_menu_event;
   SetupHook setup;
+  // Runs on the main thread when an exit request passed or a relaunch begins,
+  // after the window states were saved for the last time and before the
+  // process ends or is replaced.
+  ExitHook before_exit;
 };
 
 // Builds the application. A later launch that handed its arguments to a
@@ -256,6 +262,20 @@ void* app_core_data(App&);
 void post_to_main(App&, std::function<void()> fn);
 // Runs `fn` on the main thread and waits for it (runs it at once on the main thread).
 void run_on_main(App&, const std::function<void()>& fn);
+// What `run_on_main` does off the main thread: posts `fn` and waits for it;
+// an exception it throws is thrown again here.
+inline void post_and_wait(App& app, const std::function<void()>& fn) {
+  std::promise<void> done;
+  post_to_main(app, [&] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
 void spawn_task(App&, std::function<void()> fn);
 void spawn_blocking_task(App&, std::function<void()> fn);
 // Starts a detached thread; a thread that cannot be started ends the process.

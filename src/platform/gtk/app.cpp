@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iterator>
 
 #include "platform/single_instance.h"
@@ -65,9 +64,12 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
   _exit(code);
 }
 
-void save_all_window_states(App& app) {
+// The last save of the window states, then the builder's hook before the
+// process ends or is replaced.
+void save_for_exit(App& app) {
   for (auto& [label, window] : app.windows) remember_window_state(app, *window);
   save_window_states(app);
+  if (app.builder.before_exit) app.builder.before_exit(app);
 }
 
 gboolean run_setup(gpointer data) {
@@ -202,7 +204,7 @@ void request_exit(App& app, std::optional<int> code) {
   if (app.on_run_event) app.on_run_event(app, event);
   if (event.prevented) return;
   app.exiting = true;
-  save_all_window_states(app);
+  save_for_exit(app);
   leave_process(code.value_or(0));
 }
 
@@ -217,7 +219,7 @@ void restart_app(App& app) {
     event.exit_code = kRestartCode;
     if (app.on_run_event) app.on_run_event(app, event);  // never held back
     app.exiting = true;
-    save_all_window_states(app);
+    save_for_exit(app);
   });
   std::fflush(nullptr);
   std::vector<char*> argv;
@@ -266,16 +268,7 @@ void run_on_main(App& app, const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::promise<void> done;
-  post_to_main(app, [&] {
-    try {
-      fn();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  done.get_future().get();
+  post_and_wait(app, fn);
 }
 
 void spawn_task(App&, std::function<void()> fn) { spawn_detached("oz-task", std::move(fn)); }

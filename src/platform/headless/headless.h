@@ -3,8 +3,11 @@
 // user and the pages do (focus, window states, page loads, dialog answers, the
 // clock) and reads back what the shell did (scripts evaluated, dialogs shown).
 //
-// Nothing here runs an event loop: the test's thread is the main thread, work
-// posted to the main thread runs at once, tasks run on threads of their own.
+// Its main thread, which `build_app` starts, runs what is posted to it in
+// order, as an event loop would: every handler, window operation and query,
+// dialog and menu runs there, and so do the test's own actions and reads
+// below, which therefore see the main thread between two pieces of its work.
+// Tasks run on threads of their own.
 #pragma once
 
 #include <chrono>
@@ -138,7 +141,8 @@ int relaunches(oz::App& app);
 int exit_count(oz::App& app);
 // How many of the application's own threads of that name are running.
 int threads_running(oz::App& app, const std::string& name);
-// Waits until every task started through the backend ended.
+// Waits until every task started through the backend ended and the main
+// thread ran everything posted to it (never call it on the main thread).
 void wait_idle(oz::App& app);
 
 }  // namespace oz::headless

@@ -47,6 +47,7 @@ TEST_F(Commands, ThePermissionGateRefusesForeignWindowsAndPages) {
   EXPECT_EQ(call("shell_app_version"), "rejected:Command shell_app_version not allowed by ACL");
   EXPECT_EQ(call("shell_set_language", {{"lang", "ko"}}),
             "rejected:Command shell_set_language not allowed by ACL");
+  flush_setting_files(a());
   EXPECT_FALSE(fs::exists(root / "data/language.json"));
 }
 
@@ -97,12 +98,14 @@ TEST_F(Commands, ForeignCallersGetTheirAnswerAndChangeNothing) {
       {"shell_update_action", {{"action", "check"}}, "json:null"},
   };
   ASSERT_EQ(std::size(cases), 17u);
+  flush_setting_files(a());
   const std::string before = slurp(root / "data/last-run-version.json");
   *shell().whats_new_since.lock() = "0.4.6";
   headless::set_page_url(a(), "main", "about:blank");
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name;
 
   headless::wait_idle(a());
+  flush_setting_files(a());
   std::vector<fs::path> data;
   for (const auto& entry : fs::recursive_directory_iterator(root / "data"))
     data.push_back(entry.path());
@@ -173,15 +176,19 @@ TEST_F(Commands, ArgumentErrorsCarryTheirTexts) {
 
 TEST_F(Commands, SetLanguageWritesOnlyKoOrEn) {
   const fs::path file = root / "data/language.json";
-  for (const char* lang : {"KO", "de", "", "ko "}) {
+  auto set = [&](const char* lang) {
     EXPECT_EQ(call("shell_set_language", {{"lang", lang}}), "json:null");
+    flush_setting_files(a());
+  };
+  for (const char* lang : {"KO", "de", "", "ko "}) {
+    set(lang);
     EXPECT_FALSE(fs::exists(file)) << lang;
   }
-  EXPECT_EQ(call("shell_set_language", {{"lang", "ko"}}), "json:null");
+  set("ko");
   EXPECT_EQ(slurp(file), "{\"lang\":\"ko\"}");
-  EXPECT_EQ(call("shell_set_language", {{"lang", "en"}}), "json:null");
+  set("en");
   EXPECT_EQ(slurp(file), "{\"lang\":\"en\"}");
-  EXPECT_EQ(call("shell_set_language", {{"lang", "de"}}), "json:null");
+  set("de");
   EXPECT_EQ(slurp(file), "{\"lang\":\"en\"}");
 }
 

@@ -8,6 +8,7 @@ using Startup = Fixture;
 
 TEST_F(Startup, FirstStartWritesTheRunningVersionAndTellsNothingNew) {
   start();
+  flush_setting_files(a());
   EXPECT_EQ(slurp(root / "data/last-run-version.json"), "{\"version\":\"0.4.7\"}\n");
   EXPECT_EQ(slurp(root / "data/last-run-version.json").size(), 20u);
   EXPECT_FALSE(*shell().whats_new_since.lock());
@@ -33,6 +34,7 @@ TEST_F(Startup, WhatsNewFollowsTheVersionThatRanLast) {
     spit(root / "data/last-run-version.json", c.file);
     start();
     EXPECT_EQ(*shell().whats_new_since.lock(), c.since) << c.file;
+    flush_setting_files(a());
     EXPECT_EQ(slurp(root / "data/last-run-version.json"), "{\"version\":\"0.4.7\"}\n");
   }
 }
@@ -43,6 +45,7 @@ TEST_F(Startup, AnUnwritableDataFolderStillComputesTheNotice) {
   fs::permissions(root / "data/last-run-version.json", fs::perms::owner_read);
   start();
   EXPECT_EQ(*shell().whats_new_since.lock(), "0.4.6");
+  flush_setting_files(a());  // the write fails while the folder is read-only
   fs::permissions(root / "data", fs::perms::owner_all);
 }
 

@@ -582,6 +582,7 @@ TEST_F(UpdateState, NothingIsRememberedWithoutAWindow) {
   start();
   set_all_windows_flag(a(), true);
   window_close(a(), "main");
+  headless::wait_idle(a());  // the close runs on the main thread
   EXPECT_FALSE(publish_update_state(a(), {{"phase", "available"}, {"version", "1.0.0"}}));
   EXPECT_FALSE(publish_update_state(a(), {{"phase", "progress"}, {"percent", 1}}));
   EXPECT_FALSE(*shell().update_state.lock());
