@@ -502,8 +502,11 @@ TEST_F(UpdateFlow, AStalledRecheckGivesUpAfterFiveSecondsAndInstallsTheHeldPacka
   const std::size_t before = log().size();
   const auto started = std::chrono::steady_clock::now();
   act("restart");
-  wait_for_relaunch();
+  // The moment the check gives up, before the install that follows it.
+  while (log_since(before).size() < 2 && std::chrono::steady_clock::now() - started < 10s)
+    std::this_thread::sleep_for(1ms);
   const auto took = std::chrono::steady_clock::now() - started;
+  wait_for_relaunch();
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 5500ms);
   auto lines = log_since(before);
