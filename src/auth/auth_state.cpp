@@ -108,7 +108,7 @@ Result<Json> fetch_discovery(AuthState& state) {
   const AuthConfig& config = *state.config;
   auto fetched = http_get_json(config.issuer + "/.well-known/openid-configuration",
                                kDiscoveryTimeout, config.allow_loopback_http);
-  if (!fetched) return unexpected(fetched.error());
+  OZ_RETURN_IF_FAILED(fetched);
   auto document = checked_discovery(std::move(*fetched), config);
   if (!document) return document;
   *state.discovery.lock() = *document;

@@ -143,7 +143,7 @@ std::string_view read_failure_code(const Error& error) {
 
 Result<ReadDocument> read_document_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path, kLargestDocument);
-  if (!file) return unexpected(file.error());
+  OZ_RETURN_IF_FAILED(file);
   // Never more than the size checked above, however the file grows meanwhile.
   auto bytes = SealedBytes::read_file(file->fd.get(), file->size);
   if (!bytes) return unexpected(bytes.error().text, EIO);

@@ -123,7 +123,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
 namespace {
 
 Result<Json> json_answer(Result<HttpResponse> answer, bool expect_json) {
-  if (!answer) return unexpected(answer.error());
+  OZ_RETURN_IF_FAILED(answer);
   if (answer->status >= 400) return unexpected("HTTP status " + std::to_string(answer->status));
   if (!expect_json) return Json(nullptr);
   auto parsed = parse_json(answer->body);

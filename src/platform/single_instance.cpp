@@ -198,7 +198,7 @@ Result<InstanceRole> claim_instance(const std::filesystem::path& folder,
                                     std::function<void(LaunchMessage)> on_launch,
                                     const InstanceLimits& limits) {
   auto address = socket_address(folder / "instance.sock");
-  if (!address) return unexpected(address.error());
+  OZ_RETURN_IF_FAILED(address);
   const Deadline deadline = Clock::now() + limits.launch_deadline;
   const std::string message = encode_launch(launch);
 
@@ -215,7 +215,7 @@ Result<InstanceRole> claim_instance(const std::filesystem::path& folder,
   if (*handed == HandOver::done) return InstanceRole::handed_over;
 
   auto listener = listen_at(*address);
-  if (!listener) return unexpected(listener.error());
+  OZ_RETURN_IF_FAILED(listener);
   // Later launches may look once the socket listens; the lock goes with this scope.
   spawn_detached("oz-instance", [listener = std::make_shared<UniqueFd>(std::move(*listener)),
                                  on_launch = std::move(on_launch), limits]() mutable {

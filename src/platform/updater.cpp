@@ -163,7 +163,7 @@ Result<void> verify_minisign(std::string_view pubkey, std::string_view signature
                              const std::uint8_t* data, std::size_t size) {
   if (!sodium_ready()) return unexpected("the signature library could not be started");
   auto key = read_public_key(pubkey);
-  if (!key) return unexpected(key.error());
+  OZ_RETURN_IF_FAILED(key);
   auto text = from_base64(signature);
   if (!text) return unexpected("the signature is not Base64");
   auto lines = text_lines(*text);
@@ -245,7 +245,7 @@ Result<Bytes> updater_download(const FoundUpdate& update, const DownloadChunk& o
   if (answer) status = answer->status;
   if (status != 0 && !success(status))
     return unexpected("Download request failed with status: " + std::to_string(status));
-  if (!answer) return unexpected(answer.error());
+  OZ_RETURN_IF_FAILED(answer);
   if (auto verified =
           verify_minisign(update.pubkey, update.signature, package.data(), package.size());
       !verified) {
@@ -321,7 +321,7 @@ Result<void> unpack(const Bytes& package, int root) {
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     auto parts = member_parts(name);
-    if (!parts) return unexpected(parts.error());
+    OZ_RETURN_IF_FAILED(parts);
     if (parts->empty()) continue;
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFDIR && type != AE_IFREG))
@@ -332,13 +332,13 @@ Result<void> unpack(const Bytes& package, int root) {
     if (!folder) return unexpected(errno_error("dup"));
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
       auto inner = open_folder(folder.get(), (*parts)[i], 0755);
-      if (!inner) return unexpected(inner.error());
+      OZ_RETURN_IF_FAILED(inner);
       folder = std::move(*inner);
     }
     const std::string& last = parts->back();
     if (type == AE_IFDIR) {
       auto made = open_folder(folder.get(), last, 0700);
-      if (!made) return unexpected(made.error());
+      OZ_RETURN_IF_FAILED(made);
       if (fchmod(made->get(), mode | 0700) != 0) return unexpected(errno_error("chmod " + name));
     } else if (auto written = write_member(a, folder.get(), last, mode); !written) {
       return written;

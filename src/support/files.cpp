@@ -27,13 +27,13 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::uin
 
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   auto file = open_regular_file(path, limit);
-  if (!file) return unexpected(file.error());
+  OZ_RETURN_IF_FAILED(file);
   // Room for one byte more than the file holds tells a file that grew.
   std::string bytes(static_cast<std::size_t>(file->size) + 1, '\0');
   std::size_t have = 0;
   for (;;) {
     auto got = read_up_to(file->fd.get(), bytes.data() + have, bytes.size() - have);
-    if (!got) return unexpected(got.error());
+    OZ_RETURN_IF_FAILED(got);
     have += *got;
     if (have > limit) return unexpected("too large", kFileTooLarge);
     if (have < bytes.size()) break;

@@ -107,7 +107,7 @@ Result<void> guard_single_instance(App& app) {
       app.builder.on_second_instance(app, std::move(later.args), std::move(later.cwd));
     });
   });
-  if (!role) return unexpected(role.error());
+  OZ_RETURN_IF_FAILED(role);
   if (*role == InstanceRole::handed_over) leave_process(0);
   return {};
 }
