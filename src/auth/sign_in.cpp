@@ -8,7 +8,6 @@
 #include <limits>
 #include <vector>
 
-#include "lib/app_context.h"
 #include "support/crypto.h"
 #include "support/json_text.h"
 #include "support/text.h"
@@ -210,7 +209,8 @@ Json user_from_claims(const Json& claims, const std::string& provider) {
           {"provider", provider == "google" || provider == "apple" ? provider : std::string()}};
 }
 
-Json sign_in(App& app, AuthState& state, const std::string& provider) {
+Json sign_in(App& app, const std::string& identifier, AuthState& state,
+             const std::string& provider) {
   // Only a configured provider.
   if (!state.config) return auth_failure("error");
   const AuthConfig& config = *state.config;
@@ -283,7 +283,7 @@ Json sign_in(App& app, AuthState& state, const std::string& provider) {
 
   // Signed in.
   Json user = user_from_claims(*claims, provider);
-  store_session(state, app_context(app).identifier,
+  store_session(state, identifier,
                 Json{{"issuer", config.issuer},
                      {"user", user},
                      {"refreshToken", refresh_token},

@@ -1,6 +1,5 @@
 #include "lib/window_state.h"
 
-#include "lib/startup.h"
 #include "support/files.h"
 #include "support/json_text.h"
 

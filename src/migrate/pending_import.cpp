@@ -1,7 +1,7 @@
 // The export of the earlier edition: where it is, what a valid manifest holds,
 // and the offer at start-up, counted in migration-state.json.
-#include "lib/startup.h"
 #include "migrate/migration.h"
+#include "support/files.h"
 #include "support/json_text.h"
 #include "support/unicode.h"
 

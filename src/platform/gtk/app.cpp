@@ -244,8 +244,6 @@ Result<void> updater_install(App& app, const FoundUpdate& update, const Bytes& p
   return install_update_bundle(update, package, app.exe_dir, app.exe_path.filename());
 }
 
-void* app_core_data(App& app) { return app.builder.core.get(); }
-
 void post_to_main(App&, std::function<void()> fn) {
   // One source per call: same-priority sources run in the order they were
   // added, also inside a nested loop (a modal dialog).

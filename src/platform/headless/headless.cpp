@@ -139,8 +139,6 @@ Result<void> updater_install(App& app, const FoundUpdate& update, const Bytes& p
   return install_update_bundle(update, package, *app.options.app_dir, app.options.executable);
 }
 
-void* app_core_data(App& app) { return app.builder.core.get(); }
-
 Result<void> build_webview_window(App& app, const WindowSpec& spec) {
   std::lock_guard lock(app.mutex);
   if (auto error = std::exchange(app.fail_build, std::nullopt)) return unexpected(*error);

@@ -1,5 +1,6 @@
 #include "lib/commands.h"
 
+#include "auth/auth.h"
 #include "fixture.h"
 #include "lib/windows.h"
 
@@ -34,7 +35,7 @@ TEST_F(Commands, AppVersionAnswersOnlyTheAppsOwnPage) {
 }
 
 TEST_F(Commands, ThePermissionGateRefusesForeignWindowsAndPages) {
-  WindowSpec foreign = document_window_spec("x1");
+  WindowSpec foreign = document_window_spec(core(), "x1");
   ASSERT_TRUE(build_webview_window(a(), foreign));
   headless::load_page(a(), "x1", kAppPage);
   EXPECT_EQ(call("shell_app_version", Json::object(), "x1"),
@@ -51,10 +52,11 @@ TEST_F(Commands, ThePermissionGateRefusesForeignWindowsAndPages) {
 }
 
 TEST_F(Commands, UnknownNamesAreNotHandled) {
+  auto table = compose_commands(std::make_shared<AuthState>());
   for (const char* name : {"shell_app", "shell_app_versions_long_x", "SHELL_APP_VERSION",
                            "shell_app_versioN", "plugin:updater|check"}) {
     CommandRequest request{name, Json::object(), "main", {}};
-    EXPECT_FALSE(invoke_handler(a(), request)) << name;
+    EXPECT_FALSE(invoke_handler(core(), *table, request)) << name;
     EXPECT_EQ(call(name), "rejected:Command " + std::string(name) + " not allowed by ACL");
   }
 }
@@ -199,8 +201,43 @@ TEST_F(Commands, ACallFromAWindowThatIsGoneIsRejected) {
   headless::destroy_window(a(), "main");
   std::string answer;
   request.responder = Responder([&](Answer a) { answer = text_of(a); });
-  invoke_handler(a(), request);
+  invoke_handler(core(), *compose_commands(std::make_shared<AuthState>()), request);
   EXPECT_EQ(answer, "rejected:current webview is not a WebviewWindow");
+}
+
+// The table is composed from the parts' lists in any order and searched by
+// name; a name that two parts register is refused.
+TEST(CommandTable, ComposesSortedAndRefusesANameTwice) {
+  auto command = [](std::string_view name) {
+    return Command{name, false, true, {}, null_answer};
+  };
+  struct Case {
+    std::vector<std::string_view> names;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {{"shell_b", "shell_c", "shell_a"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"shell_b", "shell_a", "shell_b"}, "the command shell_b is registered twice"},
+      {{"shell_a", "shell_a"}, "the command shell_a is registered twice"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Command> commands;
+    for (auto name : c.names) commands.push_back(command(name));
+    auto table = CommandTable::compose(std::move(commands));
+    ASSERT_EQ(table.has_value(), !c.error) << c.names.size();
+    if (c.error) {
+      EXPECT_EQ(table.error().text, *c.error);
+      continue;
+    }
+    for (auto name : c.names) {
+      const Command* found = table->find(name);
+      ASSERT_NE(found, nullptr) << name;
+      EXPECT_EQ(found->name, name);
+    }
+    EXPECT_EQ(table->find("shell_"), nullptr);
+    EXPECT_EQ(table->find("shell_d"), nullptr);
+  }
 }
 
 }  // namespace

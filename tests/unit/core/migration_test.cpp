@@ -52,7 +52,7 @@ class Migration : public Fixture {
     return headless::call(a(), label, "shell_migration_blob", {{"name", name}});
   }
   std::string new_window() {
-    auto label = create_document_window(a());
+    auto label = create_document_window(core());
     EXPECT_TRUE(label);
     headless::load_page(a(), *label, kAppPage);
     return *label;

@@ -57,7 +57,7 @@ TEST_F(Startup, AMissingSiteFailsSetupWithoutAWindow) {
 TEST_F(Startup, AMissingSiteEndsTheProcessWithAMessage) {
   fs::remove_all(root / "resources/site");
   headless::set_default_options(options);
-  EXPECT_EXIT(run_app(assemble_app()), ::testing::ExitedWithCode(1), "site");
+  EXPECT_EXIT(run_app(), ::testing::ExitedWithCode(1), "site");
 }
 
 TEST_F(Startup, SettingsFilesMustBeUtf8) {
@@ -104,14 +104,14 @@ TEST_F(Startup, UpdateSwitches) {
 
 TEST_F(Startup, LaunchDocumentsComeBeforeEarlyRequests) {
   options.args = {"app", "/docs/a.docx", "-psn_0_1", "rel/b.pdf", "/docs/c.txt", "/docs/D.HWP"};
-  app.emplace(headless::build(builder(), options));
-  open_paths_in_thread(a(), {"/early/x.pptx"});
+  build();
+  open_paths_in_thread(core(), {"/early/x.pptx"});
   ASSERT_TRUE(headless::start(a()));
   auto calls = OpenedPaths::get().wait_for(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"/docs/a.docx", "rel/b.pdf", "/docs/D.HWP",
                                                 "/early/x.pptx"}));
-  EXPECT_TRUE(early_state(a()).pending_open_paths.lock()->empty());
+  EXPECT_TRUE(core().early().pending_open_paths.lock()->empty());
 }
 
 TEST_F(Startup, SecondLaunchOpensItsDocumentsOrFocusesTheTarget) {
@@ -133,7 +133,7 @@ TEST_F(Startup, SecondLaunchOpensItsDocumentsOrFocusesTheTarget) {
 }
 
 TEST_F(Startup, SecondLaunchBeforeSetupWithoutDocumentsDoesNothing) {
-  app.emplace(headless::build(builder(), options));
+  build();
   headless::second_launch(a(), {"app"}, "/w");
   headless::wait_idle(a());
   EXPECT_TRUE(headless::labels(a()).empty());
@@ -144,13 +144,13 @@ TEST_F(Startup, SecondLaunchBeforeSetupWithoutDocumentsDoesNothing) {
 TEST_F(Startup, EarlyOpenPathsAreHandedOnExactlyOnce) {
   for (int round = 0; round < 20; ++round) {
     SetUp();
-    app.emplace(headless::build(builder(), options));
+    build();
     constexpr int kThreads = 4, kEach = 25;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i)
-          open_paths_in_thread(a(), {"/d/" + std::to_string(t) + "-" + std::to_string(i) + ".pdf"});
+          open_paths_in_thread(core(), {"/d/" + std::to_string(t) + "-" + std::to_string(i) + ".pdf"});
       });
     ASSERT_TRUE(headless::start(a()));
     for (auto& thread : threads) thread.join();
@@ -166,7 +166,7 @@ TEST_F(Startup, EarlyOpenPathsAreHandedOnExactlyOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
     for (const auto& path : seen) ASSERT_EQ(seen.count(path), 1u) << path;
-    EXPECT_TRUE(early_state(a()).pending_open_paths.lock()->empty());
+    EXPECT_TRUE(core().early().pending_open_paths.lock()->empty());
     TearDown();
   }
 }
