@@ -14,6 +14,7 @@
 #include "lib/window_state.h"
 #include "lib/windows.h"
 #include "support/app_origin.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "update/update.h"
 
@@ -83,6 +84,7 @@ RunEventHandler run_event_handler(Core& core) {
 }
 
 void run_app(const std::function<void(Core&, AppBuilder&)>& adjust) {
+  survive_file_size_limit();  // a save past the limit answers "write-failed"
   static AppContext context;
   if (!run_on_thread_with_stack("context", kContextStack, [] { context = generate_context(); })) {
     log_line("the configuration thread with an 8 MiB stack could not be created");

@@ -120,6 +120,26 @@ std::optional<std::string> redirect_query_param(const Url& url, std::string_view
   return std::nullopt;
 }
 
+std::variant<LoopbackAnswer, Url> screen_redirect(std::string_view target,
+                                                  const std::string& state) {
+  auto url = parse_url("http://127.0.0.1" + std::string(target));
+  if (!url) return LoopbackAnswer{400, {}, {}};
+  if (url->path != kRedirectPath) return LoopbackAnswer{404, {}, {}};
+  if (redirect_query_param(*url, "state") != state) {
+    return LoopbackAnswer{
+        400, {{"Content-Type", "text/plain; charset=UTF-8"}}, "잘못된 요청입니다."};
+  }
+  return std::move(*url);
+}
+
+Result<std::unique_ptr<LoopbackServer>> start_redirect_listener(const std::string& state) {
+  return LoopbackServer::start({}, [state](const LoopbackRequest& request) {
+    auto screened = screen_redirect(request.target, state);
+    auto* answer = std::get_if<LoopbackAnswer>(&screened);
+    return answer ? std::optional<LoopbackAnswer>(std::move(*answer)) : std::nullopt;
+  });
+}
+
 RedirectOutcome wait_for_redirect(App& app, LoopbackServer& listener, const std::string& state,
                                   const std::atomic<bool>& cancel) {
   const auto deadline = monotonic_now(app) + kRedirectWait;
@@ -131,21 +151,13 @@ RedirectOutcome wait_for_redirect(App& app, LoopbackServer& listener, const std:
     if (!*received) continue;
     LoopbackRequest& request = **received;
 
-    auto url = parse_url("http://127.0.0.1" + request.target);
-    if (!url) {
-      listener.respond(request, 400, {}, {});
-      continue;
+    auto screened = screen_redirect(request.target, state);
+    if (auto* answer = std::get_if<LoopbackAnswer>(&screened)) {
+      listener.respond(request, answer->status, answer->headers, answer->body);
+      continue;  // the wait goes on for a valid redirect
     }
-    if (url->path != kRedirectPath) {
-      listener.respond(request, 404, {}, {});
-      continue;
-    }
-    if (redirect_query_param(*url, "state") != state) {
-      listener.respond(request, 400, {{"Content-Type", "text/plain; charset=UTF-8"}},
-                       "잘못된 요청입니다.");
-      continue;
-    }
-    auto code = redirect_query_param(*url, "code");
+    const Url& url = std::get<Url>(screened);
+    auto code = redirect_query_param(url, "code");
     if (code && code->empty()) code.reset();
     listener.respond(request, 200,
                      {{"Content-Type", "text/html; charset=utf-8"},
@@ -153,7 +165,7 @@ RedirectOutcome wait_for_redirect(App& app, LoopbackServer& listener, const std:
                       {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}},
                      result_page(code.has_value()));
     if (code) return {RedirectOutcome::Kind::Code, std::move(*code)};
-    if (redirect_query_param(*url, "error") == "access_denied")
+    if (redirect_query_param(url, "error") == "access_denied")
       return {RedirectOutcome::Kind::Denied};
     return {RedirectOutcome::Kind::Failed};
   }
@@ -227,7 +239,7 @@ Json sign_in(App& app, const std::string& identifier, AuthState& state,
 
   // Fresh proof and the listener.
   Proof proof = make_proof();
-  auto listener = LoopbackServer::start();
+  auto listener = start_redirect_listener(proof.state);
   if (!listener) return auth_failure("error");
 
   // This sign-in's cancel flag.

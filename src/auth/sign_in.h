@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "auth/auth_state.h"
 #include "support/url.h"
@@ -29,6 +30,14 @@ struct RedirectOutcome {
   enum class Kind { Cancelled, Denied, TimedOut, Failed, Code } kind;
   std::string code;  // Code: not empty
 };
+
+// How the sign-in's listener treats a request for `target`: the answer it
+// gets at once, or, for a redirect that carries the expected state, its URL.
+std::variant<LoopbackAnswer, Url> screen_redirect(std::string_view target,
+                                                  const std::string& state);
+// The sign-in's listener: its own thread answers every request but a redirect
+// that carries `state`, which alone reaches `wait_for_redirect`.
+Result<std::unique_ptr<LoopbackServer>> start_redirect_listener(const std::string& state);
 
 // Serves the listener until a redirect with the expected state decides the
 // sign-in, the flag is set or 300 seconds pass.

@@ -57,7 +57,7 @@ std::string proposed_save_name(std::string_view x_name) {
                            std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos;
     name.push_back(forbidden ? '_' : c);
   }
-  return name.empty() ? "document" : name;
+  return name.empty() || name == "." || name == ".." ? "document" : name;
 }
 
 Result<void> write_new_file(const std::filesystem::path& path, const void* data, std::size_t size) {

@@ -30,7 +30,8 @@ std::string io_error_code(const Error& error);
 Json save_failure(std::string_view reason);
 
 // The save panel's proposed name for the page's x-name: characters no file
-// name should hold become "_", at most 160 characters, "document" when empty.
+// name should hold become "_", at most 160 characters; "document" when that
+// leaves no name a file can have ("", "." or "..").
 std::string proposed_save_name(std::string_view x_name);
 
 // Writes a new file that must not exist yet (mode 0666 before the umask),

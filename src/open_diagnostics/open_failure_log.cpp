@@ -1,7 +1,5 @@
 #include "open_diagnostics/open_failure_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +8,11 @@
 #include <exception>
 #include <mutex>
 
+#include "support/append_log.h"
 #include "support/fd_io.h"
 #include "support/files.h"
 #include "support/json_text.h"
+#include "support/log.h"
 #include "support/text.h"
 #include "support/unicode.h"
 #include "support/unique_fd.h"
@@ -174,27 +174,28 @@ Result<void> append_open_log_line(const std::filesystem::path& folder, std::stri
   const std::filesystem::path current = folder / kOpenLogName;
   const std::filesystem::path previous = folder / kOpenLogPreviousName;
 
-  struct stat info {};
-  if (::stat(current.c_str(), &info) == 0) {
-    if (static_cast<std::uint64_t>(info.st_size) + line.size() + 1 > kOpenLogLimit) {
-      if (::unlink(previous.c_str()) != 0 && errno != ENOENT)
-        return unexpected(errno_error("remove " + previous.string()));
-      if (::rename(current.c_str(), previous.c_str()) != 0)
-        return unexpected(errno_error("rotate " + current.string()));
-    }
-  } else if (errno != ENOENT) {
-    return unexpected(errno_error("stat " + current.string()));
+  // Opened without waiting: whatever stands in place of the log, the caller
+  // (the main thread) goes on.
+  auto file = open_append_log(current);
+  if (file && file->size + line.size() + 1 > kOpenLogLimit) {
+    file->fd.reset();
+    if (::unlink(previous.c_str()) != 0 && errno != ENOENT)
+      return unexpected(errno_error("remove " + previous.string()));
+    if (::rename(current.c_str(), previous.c_str()) != 0)
+      return unexpected(errno_error("rotate " + current.string()));
+    file = open_append_log(current);
   }
-
-  UniqueFd file(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!file) return unexpected(errno_error("open " + current.string()));
+  if (!file) {
+    if (file.error().code == kNotRegularFile) log_line(file.error().text + ": a line was dropped");
+    return unexpected(file.error());
+  }
   // The line and its line feed in one write: a crash never leaves a line
   // without its end for the next one to be glued to.
   std::string whole;
   whole.reserve(line.size() + 1);
   whole.append(line).push_back('\n');
-  auto written = write_all(file.get(), whole.data(), whole.size());
-  if (::close(file.release()) != 0 && written) return unexpected(errno_error("close"));
+  auto written = write_all(file->fd.get(), whole.data(), whole.size());
+  if (::close(file->fd.release()) != 0 && written) return unexpected(errno_error("close"));
   return written;
 }
 

@@ -62,8 +62,10 @@ std::string open_log_line(const OpenFailure& failure, std::uint64_t unix_ms);
 std::uint64_t unix_ms(std::chrono::system_clock::time_point now);
 
 // Appends the line and its line feed to the current log in one write,
-// rotating first when the log would pass kOpenLogLimit. The caller serialises
-// the writers (see log_open_failure).
+// rotating first when the log would pass kOpenLogLimit. Nothing here waits:
+// when anything but a regular file stands in place of the log, the line is
+// dropped with one line on standard error (kNotRegularFile). The caller
+// serialises the writers (see log_open_failure).
 Result<void> append_open_log_line(const std::filesystem::path& folder, std::string_view line);
 
 // The command's work after its sender check: drops a record with an unknown

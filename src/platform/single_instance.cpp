@@ -8,11 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <thread>
 
+#include "platform/message_server.h"
 #include "platform/platform.h"
 #include "support/fd_io.h"
 #include "support/unique_fd.h"
@@ -24,6 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr char kAck = 'k';
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+constexpr int kBacklog = 128;
 
 bool peer_is_this_user(int fd) {
   struct ucred peer {};
@@ -91,72 +93,21 @@ Result<HandOver> hand_over(const sockaddr_un& address, const std::string& messag
   return HandOver::done;
 }
 
-// One connection of a launch, read as its bytes come.
-struct Connection {
-  UniqueFd fd;
-  Clock::time_point deadline;
-  std::string received;
-};
-
-// Serves launches until the process ends: every connection at once, each
-// with one deadline for its whole message.
-void serve_launches(UniqueFd listener, std::function<void(LaunchMessage)> on_launch,
-                    InstanceLimits limits) {
-  std::deque<Connection> open;
-  std::vector<pollfd> polled;
-  for (;;) {
-    auto now = Clock::now();
-    std::erase_if(open, [&](const Connection& c) { return c.deadline <= now; });
-    int wait = -1;
-    for (const auto& c : open) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
-      wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
-    }
-    polled.assign(1, pollfd{listener.get(), POLLIN, 0});
-    for (const auto& c : open) polled.push_back({c.fd.get(), POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), wait) < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(kRetryPause);
-      continue;
-    }
-
-    // Reads what has come; a connection whose message is whole is answered and closed.
-    std::vector<bool> done(open.size(), false);
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      if (polled[i + 1].revents == 0) continue;
-      Connection& c = open[i];
-      char buffer[65536];
-      ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) {
-        done[i] = true;
-        continue;
-      }
-      c.received.append(buffer, static_cast<std::size_t>(n));
-      if (c.received.size() < 4) continue;
-      std::uint32_t length = announced_length(c.received);
-      if (length > kLargestLaunchMessage || c.received.size() > 4 + std::size_t{length}) {
-        done[i] = true;
-      } else if (c.received.size() == 4 + std::size_t{length}) {
-        done[i] = true;
-        auto launch = decode_launch_fields(std::string_view(c.received).substr(4));
-        if (!launch) continue;
-        ::send(c.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        on_launch(std::move(*launch));
-      }
-    }
-    for (std::size_t i = open.size(); i-- > 0;) {
-      if (done[i]) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-
-    if (polled[0].revents == 0) continue;
-    for (;;) {
-      UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!fd) break;  // none left, or out of descriptors: the next turn tries again
-      if (!peer_is_this_user(fd.get())) continue;
-      if (open.size() >= limits.max_connections) open.pop_front();  // the oldest waited longest
-      open.push_back({std::move(fd), Clock::now() + limits.message_deadline, {}});
-    }
+// What a launch's connection sent so far: more to come, or its whole message
+// taken and acknowledged. Anything else closes it without an answer.
+MessageServer::Step read_launch(std::string_view received,
+                                const std::function<void(LaunchMessage)>& on_launch) {
+  using Step = MessageServer::Step;
+  if (received.size() < 4) return Step::more();
+  const std::size_t whole = 4 + std::size_t{announced_length(received)};
+  if (whole > 4 + std::size_t{kLargestLaunchMessage} || received.size() > whole) {
+    return Step::close();
   }
+  if (received.size() < whole) return Step::more();
+  auto launch = decode_launch_fields(received.substr(4));
+  if (!launch) return Step::close();
+  on_launch(std::move(*launch));
+  return Step::reply(std::string(1, kAck));
 }
 
 // Listens at `address`, replacing a stale socket.
@@ -165,7 +116,7 @@ Result<UniqueFd> listen_at(const sockaddr_un& address) {
   if (!fd) return unexpected(errno_error("the instance socket cannot be made"));
   ::unlink(address.sun_path);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), 128) != 0) {
+      ::listen(fd.get(), kBacklog) != 0) {
     return unexpected(errno_error("the instance socket cannot be opened"));
   }
   return fd;
@@ -217,10 +168,21 @@ Result<InstanceRole> claim_instance(const std::filesystem::path& folder,
   auto listener = listen_at(*address);
   OZ_RETURN_IF_FAILED(listener);
   // Later launches may look once the socket listens; the lock goes with this scope.
-  spawn_detached("oz-instance", [listener = std::make_shared<UniqueFd>(std::move(*listener)),
-                                 on_launch = std::move(on_launch), limits]() mutable {
-    serve_launches(std::move(*listener), std::move(on_launch), limits);
-  });
+  MessageServer::Limits served;
+  served.first_byte = std::min(limits.first_byte_deadline, limits.message_deadline);
+  served.message = limits.message_deadline;
+  served.answer = limits.message_deadline;
+  served.max_message = 4 + std::size_t{kLargestLaunchMessage};
+  served.max_connections = limits.max_connections;
+  auto server = MessageServer::start(
+      std::move(*listener), served,
+      {peer_is_this_user, [on_launch = std::move(on_launch)](std::string_view received,
+                                                             MessageServer::Id) {
+         return read_launch(received, on_launch);
+       }});
+  if (!server) return unexpected(server.error());
+  // It serves for the life of the process.
+  static_cast<void>(server->release());
   return InstanceRole::first;
 }
 

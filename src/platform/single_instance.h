@@ -5,9 +5,10 @@
 // the peer's user id.
 //
 // Nothing a local process does to the socket holds a launch up: the instance
-// serves every connection at once, each with one deadline for its whole
-// message, and drops the oldest when too many are open; every wait of a
-// launch (the lock, the connection, the reply) has a deadline.
+// serves every connection at once (a message server), each with a short
+// deadline for its first byte and one for its whole message, and drops the
+// oldest when too many are open; every wait of a launch (the lock, the
+// connection, the reply) has a deadline.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,8 @@ namespace oz {
 Result<std::filesystem::path> rendezvous_folder(const std::string& identifier);
 
 struct InstanceLimits {
-  std::chrono::milliseconds message_deadline{5000};  // a connection's whole message
+  std::chrono::milliseconds first_byte_deadline{1000};  // a connection's first byte
+  std::chrono::milliseconds message_deadline{5000};     // a connection's whole message
   std::chrono::milliseconds launch_deadline{5000};   // lock, connect and reply of a launch
   std::size_t max_connections = 64;
 };

@@ -1,10 +1,13 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +15,7 @@
 #include "support/fd_io.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "support/unicode.h"
 
 namespace oz {
 
@@ -63,35 +67,89 @@ mode_t process_umask() {
   return mask;
 }
 
+namespace {
+
+// "." + name + "." + 8 hex digits + ".tmp"
+constexpr std::size_t kTemporaryNameExtra = 14;
+
+std::atomic<bool> named_temporaries{false};
+std::atomic<void (*)()> mid_write_hook{nullptr};
+
+std::string temporary_name(const std::filesystem::path& target) {
+  std::string name = utf8_lossy(target.filename().string());
+  if (name.empty()) name = "document";
+  return "." + std::string(first_bytes_whole(name, NAME_MAX - kTemporaryNameExtra)) + "." +
+         random_hex(4) + ".tmp";
+}
+
+void on_file_size_limit(int) {}
+
+}  // namespace
+
+void set_atomic_write_hooks_for_testing(AtomicWriteHooks hooks) {
+  named_temporaries = hooks.named;
+  mid_write_hook = hooks.mid_write;
+}
+
 Result<void> write_file_atomically(const std::filesystem::path& target, const void* data,
                                    std::size_t size) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string name = utf8_lossy(target.filename().string());
-  if (name.empty()) name = "document";
-  const std::filesystem::path temporary = folder / ("." + name + "." + random_hex(4) + ".tmp");
+  const std::string target_name = target.filename().string();
+  const std::string temporary = temporary_name(target);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return unexpected(errno_error("open the folder"));
 
-  UniqueFd file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  bool named = named_temporaries;
+  UniqueFd file;
+  if (!named) {
+    file.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    named = !file && (errno == EOPNOTSUPP || errno == EISDIR);  // no unnamed files here
+  }
+  if (named) {
+    file.reset(::openat(dir.get(), temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
   if (!file) return unexpected(errno_error("create the temporary file"));
   auto fail = [&](Error error) -> Result<void> {
     file.reset();
-    ::unlink(temporary.c_str());
+    if (named) ::unlinkat(dir.get(), temporary.c_str(), 0);
     return unexpected(std::move(error));
   };
 
-  if (auto written = write_all(file.get(), data, size); !written) return fail(written.error());
-  if (::fsync(file.get()) != 0) return fail(errno_error("sync"));
+  const auto* bytes = static_cast<const char*>(data);
+  const std::size_t half = size / 2;
+  auto written = write_all(file.get(), bytes, half);
+  if (written) {
+    if (auto hook = mid_write_hook.load()) hook();
+    written = write_all(file.get(), bytes + half, size - half);
+  }
+  if (!written) return fail(written.error());
   struct stat info {};
-  const mode_t mode =
-      ::stat(target.c_str(), &info) == 0 ? info.st_mode & 07777 : 0666 & ~process_umask();
+  const mode_t mode = ::fstatat(dir.get(), target_name.c_str(), &info, 0) == 0
+                          ? info.st_mode & 07777
+                          : 0666 & ~process_umask();
   ::fchmod(file.get(), mode);  // a file that keeps 0600 is still the user's own
+  if (::fsync(file.get()) != 0) return fail(errno_error("sync"));
+  if (!named) {
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(file.get());
+    if (::linkat(AT_FDCWD, unnamed.c_str(), dir.get(), temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return fail(errno_error("link the temporary file"));
+    named = true;
+  }
   if (::close(file.release()) != 0) return fail(errno_error("close"));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno_error("rename"));
-
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.get()) != 0) return unexpected(errno_error("sync the folder"));
+  if (::renameat(dir.get(), temporary.c_str(), dir.get(), target_name.c_str()) != 0)
+    return fail(errno_error("rename"));
+  if (::fsync(dir.get()) != 0) return unexpected(errno_error("sync the folder"));
   return {};
+}
+
+void survive_file_size_limit() {
+  struct sigaction action {};
+  action.sa_handler = on_file_size_limit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {

@@ -39,19 +39,38 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::uin
 Result<std::string> read_small_file(const std::filesystem::path& path,
                                     std::size_t limit = kSmallFileLimit);
 
-// Replaces `target` durably. The bytes go to a new hidden file beside it
-// (".<name>.<8 random hex digits>.tmp", created 0600 so that nobody else can
-// read it meanwhile), which is synced, given the target's permission bits (a
-// new file: 0666 less the umask), renamed over the target, and then the
-// folder is synced. On failure the target is as it was, the temporary file is
-// gone, and the error names the step with its errno. A symbolic link at
-// `target` is replaced, never followed.
+// Replaces `target` durably. The bytes go to a new file in the target's folder
+// that has no name yet (created 0600 so that nobody else can read it
+// meanwhile), which is given the target's permission bits (a new file: 0666
+// less the umask) and synced; only then is it linked in under a hidden name
+// beside the target (".<name>.<8 random hex digits>.tmp", the name cut at a
+// character boundary so that the whole fits in 255 bytes), renamed over the
+// target, and the folder is synced. A writer killed before the link leaves
+// nothing behind. Where the file system has no unnamed files, the hidden name
+// is created at once instead. On failure the target is as it was, the
+// temporary file is gone, and the error names the step with its errno. A
+// symbolic link at `target` is replaced, never followed.
 Result<void> write_file_atomically(const std::filesystem::path& target, const void* data,
                                    std::size_t size);
 inline Result<void> write_file_atomically(const std::filesystem::path& target,
                                           std::string_view bytes) {
   return write_file_atomically(target, bytes.data(), bytes.size());
 }
+
+// For tests of the replacement: `named` creates the hidden name at once, as
+// on a file system without unnamed files; `mid_write`, when set, runs when
+// half of the bytes are written.
+struct AtomicWriteHooks {
+  bool named = false;
+  void (*mid_write)() = nullptr;
+};
+void set_atomic_write_hooks_for_testing(AtomicWriteHooks hooks);
+
+// Lets a write past the process's file-size limit (RLIMIT_FSIZE) fail with
+// EFBIG instead of ending the process: SIGXFSZ gets a handler that does
+// nothing. A handler, not an ignore: programs this process starts get the
+// default back from a handler, but would inherit an ignore.
+void survive_file_size_limit();
 
 // Whether `path` lies in `folder`, compared component by component (a
 // sibling folder whose name begins with the folder's does not count).

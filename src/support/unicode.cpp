@@ -48,6 +48,12 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
   return text.substr(0, at);
 }
 
+std::string_view first_bytes_whole(std::string_view text, std::size_t bytes) {
+  if (bytes >= text.size()) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
 std::size_t unicode_space_at(std::string_view s, std::size_t at) {
   auto byte = [&](std::size_t k) -> int {
     return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : -1;

@@ -15,6 +15,9 @@ std::string unicode_upper(std::string_view text);
 
 // The first `count` scalar values of a valid UTF-8 text (all of it when shorter).
 std::string_view first_scalars(std::string_view text, std::size_t count);
+// The longest start of a valid UTF-8 text that holds whole scalar values and
+// at most `bytes` bytes.
+std::string_view first_bytes_whole(std::string_view text, std::size_t bytes);
 
 // The length in bytes of the Unicode white-space character (White_Space=yes)
 // that starts at `at`, or 0.

@@ -2,8 +2,9 @@
 // own, their pages get the bytes, a page saves back to the file, and a later
 // launch hands a third document over and exits 0.
 import assert from 'node:assert/strict';
+import {spawnSync} from 'node:child_process';
 import {createHash} from 'node:crypto';
-import {mkdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {mkdirSync, readdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 
@@ -47,4 +48,37 @@ test('documents open from the command line and a later launch, and save back', a
   assert.deepEqual(steps('titles')[0].titles,
                    ['a.docx - 오스트렐 오피스', 'b.pdf - 오스트렐 오피스', 'c.hwp - 오스트렐 오피스']);
   assert.deepEqual(steps('later').map((r) => r.code), [0], 'the later launch exits 0');
+});
+
+// The limit goes on the running application, not on its start: the engine's
+// own processes, which keep the signal's default, write each saved body into
+// a memory file that the limit would stop too.
+test('a save past the file-size limit answers write-failed and leaves the original', async () => {
+  const original = Buffer.from('the original document');
+  const limit = 1 << 20;
+  const folder = (box) => join(box.root, 'docs');
+  let limited = null;
+  const {step, exit, inspected} = await runScenario('save-limit', {
+    args: (box) => [join(folder(box), 'limited.hwp')],
+    prepare: (box) => {
+      mkdirSync(folder(box));
+      writeFileSync(join(folder(box), 'limited.hwp'), original);
+    },
+    onReport: (report, pid) => {
+      if (report.step !== 'opened') return;
+      limited = spawnSync('prlimit', ['--pid', String(pid), `--fsize=${limit}`]);
+    },
+    inspect: (box) => ({
+      names: readdirSync(folder(box)),
+      bytes: readFileSync(join(folder(box), 'limited.hwp')),
+    }),
+    timeout: 60000,
+  });
+  assert.equal(limited && limited.status, 0, limited && String(limited.stderr));
+  const {saved, limit: seen} = step('saved');
+  assert.equal(seen, limit);
+  assert.deepEqual([saved.ok, saved.reason], [false, 'write-failed']);
+  assert.deepEqual(inspected.names, ['limited.hwp'], 'nothing is left beside the document');
+  assert.ok(inspected.bytes.equals(original), 'the original is intact');
+  assert.deepEqual(exit, {code: 0, signal: null}, 'the application lived on to its own end');
 });

@@ -100,12 +100,14 @@ const within = (promise, ms) =>
 // arguments (documents to open at launch). `prepare(box)` may lay files into
 // the fresh folders first, `inspect(box)` may read them after the run; `host`
 // is another copy of the host program (or a function of the box giving one).
+// `onReport(report, pid)` sees each report as it comes, with the host's pid.
 // Returns the reports, the routed commands, the exit and what `inspect` returned.
 export async function runScenario(name, {
   env = {},
   args = () => [],
   prepare,
   inspect,
+  onReport,
   timeout = 40000,
   host = required('OZ_E2E_HOST'),
 } = {}) {
@@ -118,7 +120,9 @@ export async function runScenario(name, {
         {...display.env, OZ_E2E_SCENARIO: name, OZ_E2E_LOG_COMMANDS: '1', ...env});
     const done = new Promise((resolve) => {
       run.onLine = (line) => {
-        if (line.startsWith('REPORT ') && line.includes('"done":true')) resolve(true);
+        if (!line.startsWith('REPORT ')) return;
+        if (onReport) onReport(JSON.parse(line.slice(7)), run.child.pid);
+        if (line.includes('"done":true')) resolve(true);
       };
     });
     const finished = await within(Promise.race([done, run.exited]), timeout);

@@ -7,7 +7,10 @@
 //   test_launch              runs this program again as a later launch, with the
 //                            arguments in $OZ_E2E_LATER_ARGS (one a line); answers
 //                            {"code"} when it ended (-1: by a signal)
+//   test_file_size_limit     answers this process's file-size limit in bytes, or null
+//                            when it has none
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -107,6 +110,13 @@ void later_launch(App& app, CommandRequest request) {
   });
 }
 
+void file_size_limit(App&, CommandRequest request) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return request.responder.reject("getrlimit");
+  request.responder.resolve(limit.rlim_cur == RLIM_INFINITY ? Json(nullptr)
+                                                            : Json(limit.rlim_cur));
+}
+
 }  // namespace
 }  // namespace oz::e2e
 
@@ -120,5 +130,6 @@ int main() {
   commands["test_push"] = push;
   commands["test_new_window"] = new_window;
   commands["test_launch"] = later_launch;
+  commands["test_file_size_limit"] = file_size_limit;
   run_host(std::move(commands));
 }

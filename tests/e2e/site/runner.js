@@ -417,6 +417,23 @@ const scenarios = {
   // The same with a document named at launch.
   'import-open': (scenario) => scenarios.import(scenario, 1),
 
+  // A save past the file-size limit, which the driver puts on the running
+  // application once the document is open: the page reports the answer.
+  async 'save-limit'() {
+    const opened = new Promise((resolve) => ostrelDesktop.onOpenFile(resolve));
+    await loaded;
+    const e = await within(opened, 30000, 'the document');
+    await report('opened', {name: e.name});
+    let limit = null;
+    for (let i = 0; i < 200 && limit === null; i++) {
+      limit = await invoke('test_file_size_limit');
+      if (limit === null) await sleep(50);
+    }
+    if (limit === null) throw new Error('no file-size limit came');
+    const saved = await ostrelDesktop.saveFile(e.token, new Uint8Array(2 * limit).fill(1), e.name);
+    await report('saved', {limit, saved});
+  },
+
   // Updates, run from a copy of the application with an update server of
   // the test's own: check, download, a second window, restart with both
   // windows agreeing; the relaunched copy shows the new bundle's marker.

@@ -293,6 +293,23 @@ TEST_F(Documents, AWriteThatFailsHalfWayLeavesTheOriginal) {
   }
 }
 
+// 83 Korean characters and "12.hwp": 255 bytes, the longest name there is.
+TEST_F(Documents, TheLongestKoreanNameOpensAndSaves) {
+  std::string name;
+  for (int i = 0; i < 83; ++i) name += "보";
+  name += "12.hwp";
+  ASSERT_EQ(name.size(), 255u);
+  const fs::path path = doc(name, "old");
+  ASSERT_EQ(open({path}), (OpenOutcome{1, 0, 0}));
+  const std::string token = pushed_opens("main")[0]["token"];
+  const Json saved = {{"ok", true}, {"name", name}};
+  EXPECT_EQ(answer_text(save("shell_save_file", {'n', 'e', 'w'},
+                             {{"x-token", token}, {"x-name", "report.hwp"}})),
+            "json:" + saved.dump());
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(docs), fs::directory_iterator()), 1);
+}
+
 TEST_F(Documents, SaveAsProposesANameAndKeepsOrIssuesTheToken) {
   const fs::path path = doc("old.hwp", "old");
   ASSERT_EQ(open({path}), (OpenOutcome{1, 0, 0}));
@@ -334,6 +351,26 @@ TEST_F(Documents, SaveAsProposesANameAndKeepsOrIssuesTheToken) {
             R"(json:{"name":"copy.hwp","ok":true})");
   EXPECT_EQ(slurp(docs / "copy.hwp"), "c");
   EXPECT_EQ(path_for_token(*window_token_map(shell(), "main"), token), docs / "new.hwp");
+}
+
+// Names that no file can have are proposed as "document", as downloads are.
+TEST_F(Documents, SaveAsProposesOnlyANameAFileCanHave) {
+  const struct {
+    const char* x_name;
+    const char* proposed;
+    const char* filter;
+  } cases[] = {
+      {"..", "document", ""},    {".", "document", ""},       {"a/..", "document", ""},
+      {"a%2F..", "document", ""}, {"a%5C.", "document", ""},   {"...", "...", ""},
+      {"..hwp", "..hwp", "HWP"},  {"a/..b.pdf", "..b.pdf", "PDF"},
+  };
+  for (const auto& c : cases) {
+    headless::answer_dialog(a(), {});
+    save("shell_save_as", {'x'}, {{"x-name", c.x_name}});
+    const auto shown = headless::dialogs(a()).back().options;
+    EXPECT_EQ(shown.file_name, c.proposed) << c.x_name;
+    EXPECT_EQ(shown.filters.empty() ? "" : shown.filters[0].name, c.filter) << c.x_name;
+  }
 }
 
 TEST_F(Documents, ANameOfTwoHundredCharactersIsCutToOneHundredSixty) {

@@ -113,6 +113,13 @@ class Fixture : public ::testing::Test {
     core_->set_app(**app);
     return **app;
   }
+
+  // A new application on new folders, for the next case of a table.
+  void fresh() {
+    TearDown();
+    SetUp();
+  }
+
   // Builds the application as start-up does and runs setup.
   oz::App& start(bool expect_success = true) {
     build();

@@ -32,7 +32,7 @@ void make_hostile(const fs::path& path, const std::string& kind) {
 
 TEST_F(HostileFiles, AreIgnoredWithoutACrashOrAHang) {
   for (std::string kind : {"folder", "fifo", "sparse", "garbage", "deep", "bom"}) {
-    SetUp();
+    fresh();
     for (const char* file :
          {"data/.window-state.json", "data/last-run-version.json", "data/language.json",
           "resources/extra/update.json", "resources/extra/login.json"}) {
@@ -48,7 +48,6 @@ TEST_F(HostileFiles, AreIgnoredWithoutACrashOrAHang) {
     EXPECT_EQ(text_of(headless::call(a(), "main", "shell_set_language", {{"lang", "en"}})),
               "json:null")
         << kind;
-    TearDown();
   }
 }
 

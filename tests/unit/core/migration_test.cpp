@@ -29,11 +29,6 @@ class Migration : public Fixture {
   fs::path export_dir() const { return root / "user/Ostrel/migration/electron-export"; }
   fs::path state_file() const { return root / "data/migration-state.json"; }
 
-  // A new application on new folders, for the next case of a table.
-  void fresh() {
-    TearDown();
-    SetUp();
-  }
   void write_export(const Json& m = manifest()) {
     spit(export_dir() / "manifest.json", m.dump());
     for (const char* blob : {"recent-01.bin", "draft-01.bin", "draft-02.bin"})

@@ -1,10 +1,16 @@
 #include "open_diagnostics/open_failure_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "fixture.h"
+#include "support/unique_fd.h"
 
 namespace oz::test {
 namespace {
@@ -214,6 +220,55 @@ TEST_F(OpenFailureLog, RotatesAtTheExactByteBoundary) {
   ASSERT_TRUE(append_open_log_line(root / "logs", std::string(1'048'575, 'y')));
   EXPECT_EQ(fs::file_size(current()), 1'048'576u);
   EXPECT_EQ(slurp(previous()), line76 + "\n");
+}
+
+// The command answers on the main thread: nothing in place of the log may
+// hold it. Only a regular file, reached through links too, gets the line.
+TEST_F(OpenFailureLog, OnlyARegularFileInPlaceOfTheLogGetsTheLineAndNothingWaits) {
+  fs::create_directories(root / "logs");
+  const fs::path elsewhere = root / "elsewhere.log";
+  auto fifo = [&] { ::mkfifo(current().c_str(), 0600); };
+  const struct {
+    const char* what;
+    std::function<void()> lay;
+    bool fifo, reader, written;
+  } cases[] = {
+      {"a FIFO nobody reads", fifo, true, false, false},
+      {"a FIFO with a reader", fifo, true, true, false},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", current()); }},
+      {"a folder", [&] { fs::create_directory(current()); }},
+      {"a link to a file", [&] { fs::create_symlink(elsewhere, current()); }, false, false, true},
+  };
+  for (const auto& c : cases) {
+    c.lay();
+    UniqueFd reader;
+    if (c.reader) reader.reset(::open(current().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ::testing::internal::CaptureStderr();
+    std::promise<std::string> answered;
+    auto answer = answered.get_future();
+    std::thread caller([&] { answered.set_value(log(record())); });
+    const bool in_time = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A writer stuck opening the FIFO goes on once it has a reader.
+    UniqueFd release;
+    if (c.fifo) release.reset(::open(current().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    caller.join();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(in_time) << c.what;
+    EXPECT_EQ(answer.get(), "json:null") << c.what;
+    char byte = 0;
+    if (c.fifo) {
+      EXPECT_LE(::read(release.get(), &byte, 1), 0) << c.what << ": a line went in";
+    }
+    if (c.written) {
+      EXPECT_EQ(errors, "") << c.what;
+      EXPECT_EQ(lines_of(elsewhere).size(), 1u) << c.what;
+    } else {
+      EXPECT_EQ(errors, "ostrel-zorada: " + current().string() +
+                            " is not a regular file: a line was dropped\n")
+          << c.what;
+    }
+    fs::remove_all(current());
+  }
 }
 
 TEST_F(OpenFailureLog, ThreadsAppendingAcrossTheRotationLoseNoLine) {

@@ -29,12 +29,11 @@ TEST_F(Startup, WhatsNewFollowsTheVersionThatRanLast) {
       {"{\"version\":\"0.4.\xff\"}", std::nullopt},  // not UTF-8
   };
   for (const Case& c : cases) {
-    SetUp();
+    fresh();
     spit(root / "data/last-run-version.json", c.file);
     start();
     EXPECT_EQ(*shell().whats_new_since.lock(), c.since) << c.file;
     EXPECT_EQ(slurp(root / "data/last-run-version.json"), "{\"version\":\"0.4.7\"}\n");
-    TearDown();
   }
 }
 
@@ -90,7 +89,7 @@ TEST_F(Startup, UpdateSwitches) {
       {"", {"app"}, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    SetUp();
+    fresh();
     if (!c.update_json.empty()) spit(root / "resources/extra/update.json", c.update_json);
     options.args = c.args;
     if (c.variable) options.env["OSTREL_ZORADA_DISABLE_UPDATE"] = *c.variable;
@@ -98,7 +97,6 @@ TEST_F(Startup, UpdateSwitches) {
     EXPECT_EQ(shell().update_tx.lock()->has_value(), c.on)
         << c.update_json << " " << c.args.back() << " " << c.variable.value_or("(unset)");
     EXPECT_EQ(update_thread_starts(), c.on ? 1 : 0) << c.update_json;
-    TearDown();
   }
 }
 
@@ -143,7 +141,7 @@ TEST_F(Startup, SecondLaunchBeforeSetupWithoutDocumentsDoesNothing) {
 // setup to drain, or opened at once after the state exists.
 TEST_F(Startup, EarlyOpenPathsAreHandedOnExactlyOnce) {
   for (int round = 0; round < 20; ++round) {
-    SetUp();
+    fresh();
     build();
     constexpr int kThreads = 4, kEach = 25;
     std::vector<std::thread> threads;
@@ -167,7 +165,6 @@ TEST_F(Startup, EarlyOpenPathsAreHandedOnExactlyOnce) {
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
     for (const auto& path : seen) ASSERT_EQ(seen.count(path), 1u) << path;
     EXPECT_TRUE(core().early().pending_open_paths.lock()->empty());
-    TearDown();
   }
 }
 

@@ -146,6 +146,87 @@ TEST(Loopback, AFullQueueAnswers503) {
   EXPECT_EQ(take(**server).target, "/1");
 }
 
+TEST(Loopback, TheScreenAnswersOnTheServersThreadAndHandsOnTheRest) {
+  auto server = LoopbackServer::start({}, [](const LoopbackRequest& request) {
+    if (request.target == "/mine") return std::optional<LoopbackAnswer>();
+    return std::optional<LoopbackAnswer>(LoopbackAnswer{404, {{"X-By", "screen"}}, "no"});
+  });
+  ASSERT_TRUE(server);
+  auto other = connect_to((*server)->port());
+  send_text(other, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_to_end(other),
+            "HTTP/1.1 404 Not Found\r\nX-By: screen\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\nno");
+
+  auto mine = connect_to((*server)->port());
+  send_text(mine, "GET /mine HTTP/1.1\r\n\r\n");
+  LoopbackRequest request = take(**server);
+  EXPECT_EQ(request.target, "/mine");
+  (*server)->respond(request, 200, {}, "yes");
+  EXPECT_TRUE(read_to_end(mine).ends_with("\r\n\r\nyes"));
+  auto none = (*server)->receive(10ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "a request the screen answered reached the queue";
+}
+
+// The owner's thread only hands its answer over: a client that reads nothing
+// holds up the server's thread and the owner no more than one that reads.
+TEST(Loopback, AnsweringNeverWaitsForTheClient) {
+  LoopbackServer::Limits limits;
+  limits.write_timeout = 30s;
+  auto server = LoopbackServer::start(limits);
+  ASSERT_TRUE(server);
+  auto client = connect_to((*server)->port());
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  send_text(client, "GET /a HTTP/1.1\r\n\r\n");
+  LoopbackRequest request = take(**server);
+
+  const std::string body(8 << 20, 'x');  // more than the sockets hold: never all sent
+  const auto began = std::chrono::steady_clock::now();
+  (*server)->respond(request, 200, {}, body);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+
+  auto quick = connect_to((*server)->port());
+  send_text(quick, "GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(take(**server).target, "/b");
+}
+
+// Connections that send nothing get a short deadline, and a new connection
+// drops the oldest when too many are open; one that began its request keeps
+// the deadline for its whole head.
+TEST(Loopback, SilentAndSurplusConnectionsGoFirst) {
+  LoopbackServer::Limits limits;
+  limits.first_byte_timeout = 200ms;
+  limits.read_timeout = 10s;
+  limits.max_connections = 4;
+  auto server = LoopbackServer::start(limits);
+  ASSERT_TRUE(server);
+  const auto port = (*server)->port();
+  auto still_open = [](const UniqueFd& fd) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
+  };
+
+  auto began = connect_to(port);
+  send_text(began, "GET /slow");
+  auto silent = connect_to(port);
+  EXPECT_EQ(read_to_end(silent, 2s), "");  // dropped at its first-byte deadline
+  EXPECT_TRUE(still_open(began));
+
+  std::vector<UniqueFd> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(connect_to(port));
+    send_text(others.back(), "GET /other");
+  }
+  std::this_thread::sleep_for(50ms);
+  auto newest = connect_to(port);
+  send_text(newest, "GET /newest HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(take(**server).target, "/newest");
+  EXPECT_EQ(read_to_end(began, 1s), "") << "the oldest was not dropped";
+  for (const auto& other : others) EXPECT_TRUE(still_open(other));
+}
+
 TEST(Loopback, ClosingClosesThePortAndDropsWhatWaits) {
   auto server = LoopbackServer::start();
   ASSERT_TRUE(server);

@@ -65,6 +65,8 @@ class SingleInstance : public ::testing::Test {
     ASSERT_TRUE(role) << role.error().message();
     ASSERT_EQ(*role, InstanceRole::first);
   }
+  // The instance goes on serving the socket, which goes with its folder.
+  void TearDown() override { fs::remove_all(folder); }
 
   // A later launch: how long its hand-over took.
   std::chrono::milliseconds launch(const std::string& arg) {
@@ -131,6 +133,20 @@ TEST_F(SingleInstance, AStalledLaunchHoldingTheLockDoesNotHoldUpOthers) {
 TEST(Rendezvous, AFolderOthersMayEnterIsRefused) {
   fs::path runtime = fs::temp_directory_path() / ("oz-runtime-" + std::to_string(::getpid()));
   fs::remove_all(runtime);
+  struct Cleanup {
+    fs::path runtime;
+    std::optional<std::string> variable;
+    ~Cleanup() {
+      if (variable) {
+        ::setenv("XDG_RUNTIME_DIR", variable->c_str(), 1);
+      } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+      }
+      fs::remove_all(runtime);
+    }
+  } cleanup{runtime, std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(
+                                                          std::getenv("XDG_RUNTIME_DIR"))
+                                                    : std::nullopt};
   fs::create_directories(runtime / "com.example");
   fs::permissions(runtime / "com.example",
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -140,7 +156,6 @@ TEST(Rendezvous, AFolderOthersMayEnterIsRefused) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fs::status(*fresh).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(rendezvous_folder("../escape"));
-  fs::remove_all(runtime);
 }
 
 }  // namespace

@@ -18,6 +18,19 @@ TEST(Unicode, FirstScalars) {
   EXPECT_EQ(first_scalars("", 3), "");
 }
 
+TEST(Unicode, FirstBytesKeepWholeCharacters) {
+  const struct {
+    std::string_view text;
+    std::size_t bytes;
+    std::string_view start;
+  } cases[] = {
+      {"가나다", 6, "가나"}, {"가나다", 5, "가"}, {"가나다", 4, "가"},
+      {"가나다", 2, ""},     {"a😀", 4, "a"},     {"a😀", 5, "a😀"},
+      {"ab", 9, "ab"},       {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_bytes_whole(c.text, c.bytes), c.start) << c.bytes;
+}
+
 TEST(Unicode, WhiteSpaceTrims) {
   struct Case {
     std::string text, both, start;
