@@ -180,7 +180,7 @@ Result<InstanceRole> claim_instance(const std::filesystem::path& folder,
                                                              MessageServer::Id) {
          return read_launch(received, on_launch);
        }});
-  if (!server) return unexpected(server.error());
+  OZ_RETURN_IF_FAILED(server);
   // It serves for the life of the process.
   static_cast<void>(server->release());
   return InstanceRole::first;
