@@ -1,4 +1,4 @@
 // The process entry.
-#include "lib/startup.h"
+#include "app.h"
 
 int main() { oz::run(); }

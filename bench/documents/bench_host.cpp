@@ -103,7 +103,7 @@ int main() {
   };
   commands["bench_open"] = [](App& app, CommandRequest request) {
     spawn_thread(app, "bench-open", [&app, label = request.webview] {
-      open_paths(app, {document(app).string()}, label, true);
+      open_paths(e2e::host_core(), {document(app).string()}, label, true);
     });
     request.responder.resolve(nullptr);
   };

@@ -2,24 +2,40 @@
 
 #include <future>
 
-#include "auth/auth_state.h"
+#include "auth/login_settings.h"
+#include "lib/app_context.h"
+#include "lib/startup.h"
 #include "lib/state.h"
 
 namespace oz {
 
-std::function<Answer()> prepare_shell_auth(App& app, const CommandRequest& request,
-                                           ArgReader& args) {
+void load_sign_in_settings(Core& core, AuthState& state) {
+  if (auto text = read_json_setting(core.app(), "login.json"))
+    state.config = parse_login_settings(*text);
+}
+
+std::vector<Command> auth_commands(std::shared_ptr<AuthState> state) {
+  auto prepare = [state = std::move(state)](Core& core, const CommandRequest& request,
+                                            ArgReader& args) {
+    return prepare_shell_auth(core, state, request, args);
+  };
+  return {{"shell_auth", true, true, std::move(prepare), null_answer}};
+}
+
+CommandWork prepare_shell_auth(Core& core, std::shared_ptr<AuthState> state,
+                               const CommandRequest& request, ArgReader& args) {
   std::string op = args.text("op");
   std::optional<std::string> provider = args.optional_text("provider");
-  return [&app, label = request.webview, op = std::move(op),
+  return [&core, state = std::move(state), label = request.webview, op = std::move(op),
           provider = std::move(provider)]() -> Answer {
-    std::shared_ptr<AuthState> state = shell_state(app)->auth;
+    App& app = core.app();
     const bool start = op == "start";
     auto done = std::make_shared<std::promise<Json>>();
     auto result = done->get_future();
-    spawn_blocking_task(app, [&app, state, op, provider, done] {
+    spawn_blocking_task(app, [&app, &identifier = core.context().identifier, state, op, provider,
+                              done] {
       try {
-        done->set_value(auth_worker(app, state, op, provider));
+        done->set_value(auth_worker(app, identifier, state, op, provider));
       } catch (...) {
         done->set_exception(std::current_exception());
       }

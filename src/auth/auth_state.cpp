@@ -2,7 +2,6 @@
 // ops "session" and "logout".
 #include "auth/auth_state.h"
 
-#include "lib/app_context.h"
 #include "support/json_text.h"
 #include "support/url.h"
 
@@ -108,7 +107,7 @@ Result<Json> fetch_discovery(AuthState& state) {
   const AuthConfig& config = *state.config;
   auto fetched = http_get_json(config.issuer + "/.well-known/openid-configuration",
                                kDiscoveryTimeout, config.allow_loopback_http);
-  if (!fetched) return unexpected(fetched.error());
+  OZ_RETURN_IF_FAILED(fetched);
   auto document = checked_discovery(std::move(*fetched), config);
   if (!document) return document;
   *state.discovery.lock() = *document;
@@ -133,12 +132,11 @@ Json auth_failure(std::string_view code) {
   return {{"signedIn", false}, {"error", std::string(code)}};
 }
 
-Json auth_worker(App& app, const std::shared_ptr<AuthState>& state, const std::string& op,
-                 const std::optional<std::string>& provider) {
-  const std::string& identifier = app_context(app).identifier;
+Json auth_worker(App& app, const std::string& identifier, const std::shared_ptr<AuthState>& state,
+                 const std::string& op, const std::optional<std::string>& provider) {
   if (op == "session") return session_op(*state, identifier);
   if (op == "logout") return logout_op(*state, identifier);
-  if (op == "start") return sign_in(app, *state, provider.value_or(std::string()));
+  if (op == "start") return sign_in(app, identifier, *state, provider.value_or(std::string()));
   return nullptr;
 }
 

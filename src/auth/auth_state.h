@@ -63,10 +63,12 @@ void end_provider_session(const AuthConfig& config, const std::optional<Json>& d
 Json auth_failure(std::string_view code);
 
 // Runs one op of the sign-in command and returns its result; blocking.
-Json auth_worker(App& app, const std::shared_ptr<AuthState>& state, const std::string& op,
-                 const std::optional<std::string>& provider);
+// `identifier` is the application's: it addresses the stored session.
+Json auth_worker(App& app, const std::string& identifier, const std::shared_ptr<AuthState>& state,
+                 const std::string& op, const std::optional<std::string>& provider);
 
 // The op "start": the browser sign-in.
-Json sign_in(App& app, AuthState& state, const std::string& provider);
+Json sign_in(App& app, const std::string& identifier, AuthState& state,
+             const std::string& provider);
 
 }  // namespace oz

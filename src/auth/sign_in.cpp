@@ -8,7 +8,6 @@
 #include <limits>
 #include <vector>
 
-#include "lib/app_context.h"
 #include "support/crypto.h"
 #include "support/json_text.h"
 #include "support/text.h"
@@ -19,7 +18,6 @@ namespace oz {
 
 namespace {
 
-constexpr auto kRedirectWait = std::chrono::seconds(300);
 constexpr auto kReceiveStep = std::chrono::milliseconds(200);
 constexpr auto kTokenTimeout = std::chrono::seconds(20);
 constexpr std::string_view kRedirectPath = "/oauth2redirect";
@@ -144,8 +142,8 @@ Result<std::unique_ptr<LoopbackServer>> start_redirect_listener(const std::strin
 }
 
 RedirectOutcome wait_for_redirect(App& app, LoopbackServer& listener, const std::string& state,
-                                  const std::atomic<bool>& cancel) {
-  const auto deadline = monotonic_now(app) + kRedirectWait;
+                                  const std::atomic<bool>& cancel,
+                                  std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (cancel.load()) return {RedirectOutcome::Kind::Cancelled};
     if (monotonic_now(app) > deadline) return {RedirectOutcome::Kind::TimedOut};
@@ -224,7 +222,8 @@ Json user_from_claims(const Json& claims, const std::string& provider) {
           {"provider", provider == "google" || provider == "apple" ? provider : std::string()}};
 }
 
-Json sign_in(App& app, AuthState& state, const std::string& provider) {
+Json sign_in(App& app, const std::string& identifier, AuthState& state,
+             const std::string& provider) {
   // Only a configured provider.
   if (!state.config) return auth_failure("error");
   const AuthConfig& config = *state.config;
@@ -256,10 +255,12 @@ Json sign_in(App& app, AuthState& state, const std::string& provider) {
   std::string url = authorization_url(*endpoint, config, redirect_uri, provider, proof.state,
                                       proof.nonce, proof.challenge);
   if (endpoint->scheme != "https" && endpoint->scheme != "http") return auth_failure("error");
+  // The wait runs from the moment the browser is asked.
+  const auto deadline = monotonic_now(app) + kRedirectWait;
   if (!open_in_browser(url)) return auth_failure("error");
 
   // The redirect decides.
-  RedirectOutcome outcome = wait_for_redirect(app, **listener, proof.state, *flag);
+  RedirectOutcome outcome = wait_for_redirect(app, **listener, proof.state, *flag, deadline);
   leave_slot(state, flag);
   switch (outcome.kind) {
     case RedirectOutcome::Kind::Cancelled:
@@ -297,7 +298,7 @@ Json sign_in(App& app, AuthState& state, const std::string& provider) {
 
   // Signed in.
   Json user = user_from_claims(*claims, provider);
-  store_session(state, app_context(app).identifier,
+  store_session(state, identifier,
                 Json{{"issuer", config.issuer},
                      {"user", user},
                      {"refreshToken", refresh_token},

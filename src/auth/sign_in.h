@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,14 @@ std::variant<LoopbackAnswer, Url> screen_redirect(std::string_view target,
 // that carries `state`, which alone reaches `wait_for_redirect`.
 Result<std::unique_ptr<LoopbackServer>> start_redirect_listener(const std::string& state);
 
+// How long a sign-in waits for the browser to come back.
+inline constexpr std::chrono::seconds kRedirectWait{300};
+
 // Serves the listener until a redirect with the expected state decides the
-// sign-in, the flag is set or 300 seconds pass.
+// sign-in, the flag is set or the deadline (on the monotonic clock) passes.
 RedirectOutcome wait_for_redirect(App& app, LoopbackServer& listener, const std::string& state,
-                                  const std::atomic<bool>& cancel);
+                                  const std::atomic<bool>& cancel,
+                                  std::chrono::steady_clock::time_point deadline);
 
 // The claims of an id_token (its payload part decoded), or none.
 std::optional<Json> decode_id_token_payload(std::string_view id_token);

@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "lib/state.h"
 #include "support/crypto.h"
 
 namespace oz {
@@ -77,12 +76,6 @@ std::optional<std::filesystem::path> path_for_token(FileTokenMap& map,
   auto found = paths->find(*token);
   if (found == paths->end()) return std::nullopt;
   return found->second;
-}
-
-std::shared_ptr<FileTokenMap> window_token_map(Shell& shell, const std::string& label) {
-  auto windows = shell.windows.lock();
-  WindowEntry* entry = find_entry(*windows, label);
-  return entry ? entry->tokens : std::make_shared<FileTokenMap>();
 }
 
 std::filesystem::path canonical_path(const std::filesystem::path& path) {

@@ -14,8 +14,6 @@
 
 namespace oz {
 
-struct Shell;
-
 // One window's tokens (32 lower-case hex digits) and the paths they stand for.
 struct FileTokenMap {
   Guarded<std::unordered_map<std::string, std::filesystem::path>> paths;
@@ -35,8 +33,6 @@ void rebind_file_token(FileTokenMap& map, const std::string& token,
 // The path a token stands for in this map.
 std::optional<std::filesystem::path> path_for_token(FileTokenMap& map,
                                                     const std::optional<std::string>& token);
-// The map of the window with that label; a new empty map of no window when none has it.
-std::shared_ptr<FileTokenMap> window_token_map(Shell& shell, const std::string& label);
 
 // Links resolved when the file exists; else the absolute form made without
 // the file system (repeated "/" and "." dropped, ".." kept, a trailing "/"

@@ -51,9 +51,6 @@ struct AppContext {
 // Builds the context from the files compiled into the program.
 AppContext generate_context();
 
-// The context of a running application.
-const AppContext& app_context(App& app);
-
 // Whether a page command may reach the dispatcher.
 bool command_granted(const AppContext& context, std::string_view command,
                      std::string_view window_label, bool local_page);

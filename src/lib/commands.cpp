@@ -1,21 +1,19 @@
 #include "lib/commands.h"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 
-#include "auth/auth.h"
 #include "lib/app_context.h"
 #include "lib/close.h"
 #include "lib/documents.h"
+#include "lib/import.h"
 #include "lib/print.h"
 #include "lib/startup.h"
 #include "lib/state.h"
-#include "lib/windows.h"
-#include "migrate/migration.h"
 #include "open_diagnostics/open_failure_log.h"
+#include "support/app_origin.h"
+#include "support/files.h"
 #include "support/json_text.h"
-#include "update/update.h"
 
 namespace oz {
 
@@ -43,131 +41,90 @@ const char* json_type(const Json& value) {
   }
 }
 
-struct Command {
-  std::string_view name;
-  bool waiting;
-  CommandPrepare prepare;
-  Answer (*foreign)();  // the answer to a caller that is not the application's own page
-};
-
-Answer null_answer() { return Json(nullptr); }
-Answer origin_rejection() { return Rejection{"origin"}; }
-Answer sender_failure() { return Json{{"ok", false}, {"reason", "sender"}}; }
-Answer origin_failure() { return Json{{"ok", false}, {"reason", "origin"}}; }
-
-CommandWork app_version(App& app, const CommandRequest&, ArgReader&) {
-  return [&app]() -> Answer {
-    const SemVer& v = app_context(app).version;
+CommandWork app_version(Core& core, const CommandRequest&, ArgReader&) {
+  return [&core]() -> Answer {
+    const SemVer& v = core.context().version;
     return Json(std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
                 std::to_string(v.patch));
   };
 }
 
-CommandWork set_language(App& app, const CommandRequest&, ArgReader& args) {
+CommandWork set_language(Core& core, const CommandRequest&, ArgReader& args) {
   std::string lang = args.text("lang");
-  return [&app, lang]() -> Answer {
+  return [&core, lang]() -> Answer {
     if (lang != "ko" && lang != "en") return Json(nullptr);
-    auto folder = app_data_dir(app);
+    auto folder = app_data_dir(core.app());
     if (!folder) return Json(nullptr);
-    write_setting_file(app, *folder / "language.json", json_text(Json{{"lang", lang}}));
+    write_setting_file(core, *folder / "language.json", json_text(Json{{"lang", lang}}));
     return Json(nullptr);
   };
 }
 
-CommandWork doc_state(App& app, const CommandRequest& request, ArgReader& args) {
+CommandWork doc_state(Core& core, const CommandRequest& request, ArgReader& args) {
   bool has_document = args.boolean("hasDoc");
   std::string name = args.text("name");
   auto token = args.optional_text("token");
-  return [&app, label = request.webview, has_document, name, token]() -> Answer {
-    report_document_state(app, label, has_document, name, token);
+  return [&core, label = request.webview, has_document, name, token]() -> Answer {
+    report_document_state(core, label, has_document, name, token);
     return Json(nullptr);
   };
 }
 
-CommandWork open_bytes(App& app, const CommandRequest& request, ArgReader& args) {
+CommandWork open_bytes(Core& core, const CommandRequest& request, ArgReader& args) {
   std::uint64_t id = args.u64("id");
-  return [&app, label = request.webview, id] { return open_document_bytes(app, label, id); };
+  return [&core, label = request.webview, id] { return open_document_bytes(core, label, id); };
 }
 
-CommandWork save_file(App& app, const CommandRequest& request, ArgReader&) {
-  return [&app, &request]() -> Answer { return save_document(app, request); };
+CommandWork save_file(Core& core, const CommandRequest& request, ArgReader&) {
+  return [&core, &request]() -> Answer { return save_document(core, request); };
 }
 
-CommandWork save_as(App& app, const CommandRequest& request, ArgReader&) {
-  return [&app, &request]() -> Answer { return save_document_as(app, request); };
+CommandWork save_as(Core& core, const CommandRequest& request, ArgReader&) {
+  return [&core, &request]() -> Answer { return save_document_as(core, request); };
 }
 
-CommandWork pick_file(App& app, const CommandRequest& request, ArgReader&) {
-  return [&app, label = request.webview]() -> Answer { return pick_document(app, label); };
+CommandWork pick_file(Core& core, const CommandRequest& request, ArgReader&) {
+  return [&core, label = request.webview]() -> Answer { return pick_document(core, label); };
 }
 
-CommandWork pick_files(App& app, const CommandRequest& request, ArgReader&) {
-  return [&app, label = request.webview]() -> Answer { return pick_documents(app, label); };
+CommandWork pick_files(Core& core, const CommandRequest& request, ArgReader&) {
+  return [&core, label = request.webview]() -> Answer { return pick_documents(core, label); };
 }
 
-CommandWork open_failure(App& app, const CommandRequest&, ArgReader& args) {
+CommandWork open_failure(Core& core, const CommandRequest&, ArgReader& args) {
   OpenFailure record = args.read("record", read_open_failure);
-  return [&app, record = std::move(record)]() -> Answer {
-    log_open_failure(app_log_dir(app), record, wall_now(app));
+  return [&core, record = std::move(record)]() -> Answer {
+    log_open_failure(app_log_dir(core.app()), record, wall_now(core.app()));
     return Json(nullptr);
   };
 }
 
-CommandWork import_manifest(App& app, const CommandRequest& request, ArgReader&) {
-  return [&app, label = request.webview] { return migration_manifest(app, label); };
+CommandWork import_manifest(Core& core, const CommandRequest& request, ArgReader&) {
+  return [&core, label = request.webview] { return migration_manifest(core, label); };
 }
 
-CommandWork import_blob(App& app, const CommandRequest& request, ArgReader& args) {
+CommandWork import_blob(Core& core, const CommandRequest& request, ArgReader& args) {
   std::string name = args.text("name");
-  return [&app, label = request.webview, name] { return migration_blob(app, label, name); };
+  return [&core, label = request.webview, name] { return migration_blob(core, label, name); };
 }
 
-CommandWork import_done(App& app, const CommandRequest& request, ArgReader& args) {
+CommandWork import_done(Core& core, const CommandRequest& request, ArgReader& args) {
   bool ok = args.boolean("ok");
-  return [&app, label = request.webview, ok] { return migration_done(app, label, ok); };
+  return [&core, label = request.webview, ok] { return migration_done(core, label, ok); };
 }
 
-// Sorted by name.
-constexpr std::array<Command, 17> kCommands = {{
-    {"shell_app_version", false, app_version, origin_rejection},
-    {"shell_auth", true, prepare_shell_auth, null_answer},
-    {"shell_close_ack", false, prepare_close_ack, null_answer},
-    {"shell_close_answer", false, prepare_close_answer, null_answer},
-    {"shell_doc_state", false, doc_state, null_answer},
-    {"shell_log_open_failure", false, open_failure, null_answer},
-    // Waiting, so that a blob of up to 300 MiB is read off the main thread.
-    {"shell_migration_blob", true, import_blob, origin_rejection},
-    {"shell_migration_done", false, import_done, null_answer},
-    {"shell_migration_manifest", false, import_manifest, null_answer},
-    {"shell_open_bytes", false, open_bytes, origin_rejection},
-    {"shell_pick_file", true, pick_file, sender_failure},
-    {"shell_pick_files", true, pick_files, sender_failure},
-    {"shell_print", true, prepare_print, origin_failure},
-    {"shell_save_as", true, save_as, sender_failure},
-    {"shell_save_file", true, save_file, sender_failure},
-    {"shell_set_language", false, set_language, null_answer},
-    {"shell_update_action", false, shell_update_action, null_answer},
-}};
-
-static_assert(std::is_sorted(kCommands.begin(), kCommands.end(),
-                             [](const Command& a, const Command& b) { return a.name < b.name; }),
-              "the command table is searched by name and must stay sorted");
-
-const Command* find_command(std::string_view name) {
-  auto found = std::lower_bound(kCommands.begin(), kCommands.end(), name,
-                                [](const Command& c, std::string_view n) { return c.name < n; });
-  return found != kCommands.end() && found->name == name ? &*found : nullptr;
-}
+bool by_name(const Command& a, const Command& b) { return a.name < b.name; }
 
 // The steps every command takes, in order: the calling window, the state, the
 // arguments, the sender check, the work, the answer.
-void run_command(App& app, const Command& command, const CommandRequest& request) {
+void run_command(Core& core, const Command& command, const CommandRequest& request) {
+  App& app = core.app();
   if (!find_window(app, request.webview))
     return request.responder.reject("current webview is not a WebviewWindow");
-  if (command.name != "shell_log_open_failure" && !shell_state(app))
+  if (command.needs_state && !core.shell_state())
     return request.responder.reject("state not managed for command " + request.name);
   ArgReader args(request);
-  CommandWork work = command.prepare(app, request, args);
+  CommandWork work = command.prepare(core, request, args);
   if (!args.ok()) return request.responder.reject(args.error());
   if (!is_trusted_sender(app, request.webview)) return request.responder.answer(command.foreign());
   request.responder.answer(work());
@@ -175,25 +132,69 @@ void run_command(App& app, const Command& command, const CommandRequest& request
 
 }  // namespace
 
-void route_command(App& app, CommandRequest request) {
-  const auto url = webview_url(app, request.webview);
+Answer null_answer() { return Json(nullptr); }
+Answer origin_rejection() { return Rejection{"origin"}; }
+Answer sender_failure() { return Json{{"ok", false}, {"reason", "sender"}}; }
+Answer origin_failure() { return Json{{"ok", false}, {"reason", "origin"}}; }
+
+std::vector<Command> core_commands() {
+  return {
+      {"shell_app_version", false, true, app_version, origin_rejection},
+      {"shell_close_ack", false, true, prepare_close_ack, null_answer},
+      {"shell_close_answer", false, true, prepare_close_answer, null_answer},
+      {"shell_doc_state", false, true, doc_state, null_answer},
+      // Takes no state: it only writes the log.
+      {"shell_log_open_failure", false, false, open_failure, null_answer},
+      // Waiting, so that a blob of up to 300 MiB is read off the main thread.
+      {"shell_migration_blob", true, true, import_blob, origin_rejection},
+      {"shell_migration_done", false, true, import_done, null_answer},
+      {"shell_migration_manifest", false, true, import_manifest, null_answer},
+      {"shell_open_bytes", false, true, open_bytes, origin_rejection},
+      {"shell_pick_file", true, true, pick_file, sender_failure},
+      {"shell_pick_files", true, true, pick_files, sender_failure},
+      {"shell_print", true, true, prepare_print, origin_failure},
+      {"shell_save_as", true, true, save_as, sender_failure},
+      {"shell_save_file", true, true, save_file, sender_failure},
+      {"shell_set_language", false, true, set_language, null_answer},
+  };
+}
+
+Result<CommandTable> CommandTable::compose(std::vector<Command> commands) {
+  std::sort(commands.begin(), commands.end(), by_name);
+  auto same_name = [](const Command& a, const Command& b) { return a.name == b.name; };
+  auto twice = std::adjacent_find(commands.begin(), commands.end(), same_name);
+  if (twice != commands.end())
+    return unexpected("the command " + std::string(twice->name) + " is registered twice");
+  CommandTable table;
+  table.sorted_ = std::move(commands);
+  return table;
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto found = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                                [](const Command& c, std::string_view n) { return c.name < n; });
+  return found != sorted_.end() && found->name == name ? &*found : nullptr;
+}
+
+void route_command(Core& core, const CommandTable& table, CommandRequest request) {
+  const auto url = webview_url(core.app(), request.webview);
   const bool local = url && is_local_page(*url);
-  if (!command_granted(app_context(app), request.name, request.webview, local))
+  if (!command_granted(core.context(), request.name, request.webview, local))
     return request.responder.reject("Command " + request.name + " not allowed by ACL");
-  if (!invoke_handler(app, request))
+  if (!invoke_handler(core, table, request))
     request.responder.reject("command " + request.name + " not found");
 }
 
-bool invoke_handler(App& app, CommandRequest& request) {
+bool invoke_handler(Core& core, const CommandTable& table, CommandRequest& request) {
   if (request.name.size() < 10 || request.name.size() > 24) return false;
-  const Command* command = find_command(request.name);
+  const Command* command = table.find(request.name);
   if (!command) return false;
   if (command->waiting) {
-    spawn_task(app, [&app, command, request = std::move(request)] {
-      run_command(app, *command, request);
+    spawn_task(core.app(), [&core, command, request = std::move(request)] {
+      run_command(core, *command, request);
     });
   } else {
-    run_command(app, *command, request);
+    run_command(core, *command, request);
   }
   return true;
 }

@@ -1,5 +1,6 @@
-// The page bridge on the shell's side: the permission gate, the command
-// dispatcher, the argument readers and the sender check.
+// The page bridge on the shell's side: the command table, the permission
+// gate, the dispatcher, the argument readers and the sender check. A command
+// is a name, its flags and its handler; the dispatcher names none of them.
 #pragma once
 
 #include <cstdint>
@@ -7,25 +8,56 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace oz {
 
 class ArgReader;
+class Core;
 
 // What a command does once its arguments are read and its caller trusted.
 using CommandWork = std::function<Answer()>;
 // Reads a command's arguments and returns its work; a failed read leaves the
 // error in the reader.
-using CommandPrepare = CommandWork (*)(App&, const CommandRequest&, ArgReader&);
+using CommandPrepare = std::function<CommandWork(Core&, const CommandRequest&, ArgReader&)>;
+
+struct Command {
+  std::string_view name;
+  bool waiting = false;     // runs as a task; otherwise inline on the main thread
+  bool needs_state = true;  // rejected while the state is not registered
+  CommandPrepare prepare;
+  Answer (*foreign)() = nullptr;  // the answer to a caller that is not the application's own page
+};
+
+// The answers a foreign caller gets.
+Answer null_answer();
+Answer origin_rejection();
+Answer sender_failure();
+Answer origin_failure();
+
+// Every command of the application, sorted by name.
+class CommandTable {
+ public:
+  // Fails when two commands share a name.
+  static Result<CommandTable> compose(std::vector<Command> commands);
+  const Command* find(std::string_view name) const;
+
+ private:
+  std::vector<Command> sorted_;
+};
+
+// The core's own commands: the app version, the language, documents, saves,
+// picks, the open-failure log, the import, the close question and printing.
+std::vector<Command> core_commands();
 
 // Every page command enters here: the permission gate, then the dispatcher.
-void route_command(App& app, CommandRequest request);
+void route_command(Core& core, const CommandTable& table, CommandRequest request);
 
-// True when the name is one of the shell's commands; the request has then
+// True when the name is one of the table's commands; the request has then
 // been answered or handed to a task that will answer it.
-bool invoke_handler(App& app, CommandRequest& request);
+bool invoke_handler(Core& core, const CommandTable& table, CommandRequest& request);
 
 // The calling web view shows the application's own origin.
 bool is_trusted_sender(App& app, const std::string& webview);

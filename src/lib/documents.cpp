@@ -27,8 +27,13 @@ std::optional<std::string> request_token(const Headers& headers) {
 
 }  // namespace
 
-Answer open_document_bytes(App& app, const std::string& label, std::uint64_t id) {
-  auto documents = shell(app).documents.lock();
+std::shared_ptr<FileTokenMap> window_token_map(Shell& shell, const std::string& label) {
+  auto tokens = with_entry(shell, label, [](WindowEntry& entry) { return entry.tokens; });
+  return tokens ? *tokens : std::make_shared<FileTokenMap>();
+}
+
+Answer open_document_bytes(Core& core, const std::string& label, std::uint64_t id) {
+  auto documents = core.shell().documents.lock();
   auto found = documents->find(id);
   if (found == documents->end() || found->second.label != label) return Rejection{"none"};
   SealedBytes bytes = std::move(found->second.bytes);
@@ -36,37 +41,34 @@ Answer open_document_bytes(App& app, const std::string& label, std::uint64_t id)
   return bytes;
 }
 
-void report_document_state(App& app, const std::string& label, bool has_document,
+void report_document_state(Core& core, const std::string& label, bool has_document,
                            const std::string& name, const std::optional<std::string>& token) {
-  Shell& state = shell(app);
+  App& app = core.app();
+  Shell& state = core.shell();
   std::optional<std::string> reported;
   if (token && is_file_token(*token)) reported = token;
-  bool plain_title = false;
-  {
-    auto windows = state.windows.lock();
-    WindowEntry* found = find_entry(*windows, label);
-    if (!found) return;
-    WindowEntry& entry = *found;
+  // The new title; none when the window is gone or a document is on its way.
+  std::optional<std::string> title;
+  with_entry(state, label, [&](WindowEntry& entry) {
     entry.has_document = has_document;
     entry.doc_token = reported;
     if (has_document) {
       if (entry.pending_open && reported && entry.pending_open->token == *reported) {
         entry.pending_open.reset();
       }
-    } else {
-      if (is_pending_open_fresh(app, entry.pending_open)) return;  // a document is on its way
-      plain_title = true;
+      title = std::string(first_scalars(name, kLongestTitleName));
+    } else if (!is_pending_open_fresh(app, entry.pending_open)) {
+      title = "";
     }
-  }
-  set_document_title(app, label,
-                     plain_title ? "" : std::string(first_scalars(name, kLongestTitleName)));
+  });
+  if (title) set_document_title(app, label, *title);
 }
 
-Json save_document(App& app, const CommandRequest& request) {
+Json save_document(Core& core, const CommandRequest& request) {
   const auto* body = std::get_if<RawBody>(&request.args);
   if (body == nullptr) return save_failure("bridge");
   const auto token = request_token(body->headers);
-  auto map = window_token_map(shell(app), request.webview);
+  auto map = window_token_map(core.shell(), request.webview);
   auto path = path_for_token(*map, token);
   if (!path) return save_failure("unknown-token");
   if (body->bytes.size == 0) return save_failure("empty");
@@ -86,7 +88,8 @@ Json save_document(App& app, const CommandRequest& request) {
   return Json{{"ok", true}, {"name", file_name_of(*path)}};
 }
 
-Json save_document_as(App& app, const CommandRequest& request) {
+Json save_document_as(Core& core, const CommandRequest& request) {
+  App& app = core.app();
   const auto* body = std::get_if<RawBody>(&request.args);
   if (body == nullptr) return save_failure("bridge");
   const auto token = request_token(body->headers);
@@ -95,7 +98,7 @@ Json save_document_as(App& app, const CommandRequest& request) {
   if (body->bytes.size == 0) return save_failure("empty");
 
   std::filesystem::path start = documents_dir(app).value_or(".");
-  auto map = window_token_map(shell(app), request.webview);
+  auto map = window_token_map(core.shell(), request.webview);
   auto current = path_for_token(*map, token);
   if (current && !current->parent_path().empty()) start = current->parent_path();
 
@@ -132,31 +135,31 @@ Json save_document_as(App& app, const CommandRequest& request) {
   return Json{{"ok", true}, {"name", file_name_of(*chosen)}, {"token", answered}};
 }
 
-Json pick_document(App& app, const std::string& label) {
+Json pick_document(Core& core, const std::string& label) {
   DialogOptions options;
   options.parent = label;
-  auto chosen = native_open_dialog(app, options);
+  auto chosen = native_open_dialog(core.app(), options);
   if (!chosen) return save_failure("cancelled");
   if (!is_supported_document(chosen->string())) return save_failure("unsupported");
   auto document = read_document_file(*chosen);
   if (!document) return save_failure("unreadable");
   const std::uint64_t id =
-      register_document(app, label, document->name, std::move(document->bytes));
-  const std::string token = add_file_token(*window_token_map(shell(app), label), document->path);
+      register_document(core, label, document->name, std::move(document->bytes));
+  const std::string token = add_file_token(*window_token_map(core.shell(), label), document->path);
   return Json{{"ok", true}, {"id", id}, {"name", document->name}, {"token", token}};
 }
 
-Json pick_documents(App& app, const std::string& label) {
+Json pick_documents(Core& core, const std::string& label) {
   DialogOptions options;
   options.parent = label;
-  auto chosen = native_open_many_dialog(app, options);
+  auto chosen = native_open_many_dialog(core.app(), options);
   if (chosen.empty()) return save_failure("cancelled");
   std::vector<std::string> paths;
   for (const auto& path : chosen) {
     if (is_supported_document(path.string())) paths.push_back(path.string());
   }
   if (paths.empty()) return save_failure("unsupported");
-  OpenOutcome outcome = open_paths(app, paths, label, true);
+  OpenOutcome outcome = open_paths(core, paths, label, true);
   const bool ok = outcome.opened + outcome.focused > 0;
   return Json{{"ok", ok},
               {"reason", ok ? "" : "unreadable"},

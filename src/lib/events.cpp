@@ -3,7 +3,6 @@
 #include "lib/close.h"
 #include "lib/open.h"
 #include "lib/open_paths.h"
-#include "lib/startup.h"
 #include "lib/state.h"
 #include "lib/windows.h"
 
@@ -11,15 +10,13 @@ namespace oz {
 
 namespace {
 
-void on_close_requested(App& app, Shell& state, WindowEvent& event) {
-  {
-    auto windows = state.windows.lock();
-    WindowEntry* entry = find_entry(*windows, event.label);
-    if (!entry || entry->close_allowed) return;
-  }
+void on_close_requested(Core& core, Shell& state, WindowEvent& event) {
+  auto allowed =
+      with_entry(state, event.label, [](WindowEntry& entry) { return entry.close_allowed; });
+  if (!allowed || *allowed) return;
   prevent_close(event);
-  spawn_thread(app, "close_request",
-               [&app, label = event.label] { close_after_asking(app, label); });
+  spawn_thread(core.app(), "close_request",
+               [&core, label = event.label] { close_after_asking(core, label); });
 }
 
 // Drops everything the window held; a thread waiting on its close question
@@ -50,17 +47,18 @@ void push_drag_state(App& app, const std::string& label, bool inside) {
   eval_in_page(app, label, page_call_script("dragState", inside));
 }
 
-void open_dropped_paths(App& app, const std::vector<std::filesystem::path>& paths,
+void open_dropped_paths(Core& core, const std::vector<std::filesystem::path>& paths,
                         const std::string& label) {
   std::vector<std::string> texts;
   texts.reserve(paths.size());
   for (const auto& path : paths) texts.push_back(path.string());
-  open_paths(app, texts, label, false);
+  open_paths(core, texts, label, false);
 }
 
-void on_window_event(App& app, WindowEvent& event) {
-  auto state = shell_state(app);
+void on_window_event(Core& core, WindowEvent& event) {
+  auto state = core.shell_state();
   if (!state) return;
+  App& app = core.app();
   switch (event.kind) {
     case WindowEvent::Kind::focused:
       *state->last_focused.lock() = event.label;
@@ -73,12 +71,12 @@ void on_window_event(App& app, WindowEvent& event) {
       break;
     case WindowEvent::Kind::drag_drop:
       push_drag_state(app, event.label, false);
-      spawn_thread(app, "dropped_files", [&app, paths = event.paths, label = event.label] {
-        open_dropped_paths(app, paths, label);
+      spawn_thread(app, "dropped_files", [&core, paths = event.paths, label = event.label] {
+        open_dropped_paths(core, paths, label);
       });
       break;
     case WindowEvent::Kind::close_requested:
-      on_close_requested(app, *state, event);
+      on_close_requested(core, *state, event);
       break;
     case WindowEvent::Kind::destroyed:
       on_destroyed(*state, event.label);
@@ -90,18 +88,19 @@ void on_window_event(App& app, WindowEvent& event) {
   }
 }
 
-void on_run_event(App& app, RunEvent& event) {
+void on_run_event(Core& core, RunEvent& event) {
   if (event.kind == RunEvent::Kind::opened) {
-    open_paths_in_thread(app, opened_document_paths(event.urls));
+    open_paths_in_thread(core, opened_document_paths(event.urls));
     return;
   }
   if (event.kind != RunEvent::Kind::exit_requested) return;
-  auto state = shell_state(app);
+  auto state = core.shell_state();
   if (!state || state->quitting.load() || event.exit_code == kRestartCode) return;
-  std::vector<std::string> labels = window_labels(app);
+  std::vector<std::string> labels = window_labels(core);
   if (labels.empty()) return;
   prevent_exit(event);
-  spawn_thread(app, "quit_flow", [&app, labels = std::move(labels)] { quit_flow(app, labels); });
+  spawn_thread(core.app(), "quit_flow",
+               [&core, labels = std::move(labels)] { quit_flow(core, labels); });
 }
 
 }  // namespace oz

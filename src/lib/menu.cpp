@@ -1,6 +1,7 @@
 #include "lib/menu.h"
 
 #include "lib/app_context.h"
+#include "lib/state.h"
 #include "lib/windows.h"
 
 namespace oz {
@@ -38,9 +39,9 @@ MenuItem whats_new_menu_item(App&) {
   return item;
 }
 
-std::vector<MenuItem> app_menu(App& app) {
+std::vector<MenuItem> app_menu(Core& core) {
   MenuItem version;
-  version.label = "버전 " + app_context(app).version.text();
+  version.label = "버전 " + core.context().version.text();
   version.enabled = false;
 
   return {
@@ -54,16 +55,16 @@ std::vector<MenuItem> app_menu(App& app) {
                separator(), standard(MenuRole::cut, "잘라내기"), standard(MenuRole::copy, "복사"),
                standard(MenuRole::paste, "붙여넣기"), standard(MenuRole::select_all, "모두 선택")}),
       submenu("보기", {standard(MenuRole::fullscreen, "전체 화면")}),
-      submenu("도움말", {whats_new_menu_item(app), separator(), std::move(version)}),
+      submenu("도움말", {whats_new_menu_item(core.app()), separator(), std::move(version)}),
   };
 }
 
-Result<void> install_app_menu(App& app) { return install_menu(app, app_menu(app)); }
+Result<void> install_app_menu(Core& core) { return install_menu(core.app(), app_menu(core)); }
 
-void on_menu_event(App& app, const std::string& item_id) {
+void on_menu_event(Core& core, const std::string& item_id) {
   if (item_id != kWhatsNewId) return;
-  if (auto target = target_window_label(app))
-    push_to_page(app, *target, "whatsnew", Json{{"all", true}});
+  if (auto target = target_window_label(core))
+    push_to_page(core.app(), *target, "whatsnew", Json{{"all", true}});
 }
 
 }  // namespace oz

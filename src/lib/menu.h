@@ -9,14 +9,16 @@
 
 namespace oz {
 
+class Core;
+
 // Builds and installs the application menu; the first item that cannot be
 // made fails it.
-Result<void> install_app_menu(App& app);
+Result<void> install_app_menu(Core& core);
 // The menu, as `install_app_menu` installs it.
-std::vector<MenuItem> app_menu(App& app);
+std::vector<MenuItem> app_menu(Core& core);
 // "새 기능 보기": the full list of what is new, pushed to the target window.
 MenuItem whats_new_menu_item(App& app);
 // The menu-event handler: "whatsnew" pushes {"all": true} to the target window.
-void on_menu_event(App& app, const std::string& item_id);
+void on_menu_event(Core& core, const std::string& item_id);
 
 }  // namespace oz

@@ -48,17 +48,17 @@ std::vector<std::string> opened_document_paths(const std::vector<std::string>& u
   return paths;
 }
 
-void open_paths_in_thread(App& app, std::vector<std::string> paths) {
+void open_paths_in_thread(Core& core, std::vector<std::string> paths) {
   if (paths.empty()) return;
   {
-    auto pending = early_state(app).pending_open_paths.lock();
-    if (!shell_state(app)) {
+    auto pending = core.early().pending_open_paths.lock();
+    if (!core.shell_state()) {
       pending->insert(pending->end(), paths.begin(), paths.end());
       return;
     }
   }
-  spawn_thread(app, "open_paths",
-               [&app, paths = std::move(paths)] { open_paths(app, paths, std::nullopt, false); });
+  spawn_thread(core.app(), "open_paths",
+               [&core, paths = std::move(paths)] { open_paths(core, paths, std::nullopt, false); });
 }
 
 }  // namespace oz

@@ -12,6 +12,8 @@
 
 namespace oz {
 
+class Core;
+
 // hwp, hwpx, docx, odt, xlsx, pdf or pptx, in any ASCII letter case.
 bool is_supported_document(std::string_view path);
 
@@ -26,6 +28,6 @@ std::vector<std::string> opened_document_paths(const std::vector<std::string>& u
 
 // Opens the paths on a new thread, or keeps them for setup while the state
 // does not exist yet. An empty list is dropped.
-void open_paths_in_thread(App& app, std::vector<std::string> paths);
+void open_paths_in_thread(Core& core, std::vector<std::string> paths);
 
 }  // namespace oz

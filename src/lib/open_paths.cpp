@@ -112,17 +112,14 @@ bool send_to_window(App& app, Shell& state, const std::string& label, std::uint6
                     const std::string& name, const std::filesystem::path& canonical) {
   Json payload;
   bool push_now = false;
-  {
-    auto registry = state.windows.lock();
-    WindowEntry* found = find_entry(*registry, label);
-    if (!found) return false;
-    WindowEntry& entry = *found;
+  const bool found = with_entry(state, label, [&](WindowEntry& entry) {
     std::string token = add_file_token(*entry.tokens, canonical);
     entry.pending_open = PendingOpen{canonical.string(), token, monotonic_now(app)};
     payload = Json{{"id", id}, {"name", name}, {"token", token}};
     push_now = entry.loaded && !holds_for_import(state, label, entry.load_generation);
     if (!push_now) entry.queued_opens.push_back(payload);
-  }
+  });
+  if (!found) return false;
   set_document_title(app, label, name);
   if (push_now) push_to_page(app, label, "open", payload);
   return true;
@@ -160,20 +157,20 @@ std::string_view read_failure_code(const Error& error) {
 
 Result<ReadDocument> read_document_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path, kLargestDocument);
-  if (!file) return unexpected(file.error());
+  OZ_RETURN_IF_FAILED(file);
   // The path a save will write is the one of the file whose bytes are read,
   // however links change meanwhile.
   auto canonical = path_of_open_file(file->fd.get());
-  if (!canonical) return unexpected(canonical.error());
+  OZ_RETURN_IF_FAILED(canonical);
   // Never more than the size checked above, however the file grows meanwhile.
   auto bytes = SealedBytes::read_file(file->fd.get(), file->size);
   if (!bytes) return unexpected(bytes.error().text, EIO);
   return ReadDocument{file_name_of(path), std::move(*canonical), std::move(*bytes)};
 }
 
-std::uint64_t register_document(App& app, const std::string& label, std::string name,
+std::uint64_t register_document(Core& core, const std::string& label, std::string name,
                                 SealedBytes bytes) {
-  Shell& state = shell(app);
+  Shell& state = core.shell();
   const std::uint64_t id = state.next_document_id.fetch_add(1);
   (*state.documents.lock())[id] = DocumentEntry{label, std::move(name), std::move(bytes)};
   return id;
@@ -184,16 +181,17 @@ void show_message_box(App& app, const std::string& message, const std::string& d
   native_alert(app, std::string(kWindowTitle), message + "\n" + detail, level);
 }
 
-OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
+OpenOutcome open_paths(Core& core, const std::vector<std::string>& paths,
                        const std::optional<std::string>& target, bool silent) {
   OpenRoutine routine;
   {
     std::lock_guard lock(routine_mutex);
     routine = testing_routine();
   }
-  if (routine) return routine(app, paths, target, silent);
+  if (routine) return routine(core, paths, target, silent);
 
-  Shell& state = shell(app);
+  App& app = core.app();
+  Shell& state = core.shell();
   auto open_lock = state.open_lock.lock();  // held for the whole request
   OpenOutcome outcome;
   std::vector<std::filesystem::path> seen;  // canonical paths
@@ -228,7 +226,7 @@ OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
 
     std::optional<std::string> label = reusable_window(app, state, target);
     if (!label) {
-      auto created = create_document_window(app);
+      auto created = create_document_window(core);
       if (!created) {
         ++outcome.failed;
         continue;
@@ -237,7 +235,7 @@ OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
     }
 
     const std::string name = document->name;
-    const std::uint64_t id = register_document(app, *label, name, std::move(document->bytes));
+    const std::uint64_t id = register_document(core, *label, name, std::move(document->bytes));
     if (!send_to_window(app, state, *label, id, name, document->path)) {
       // The window went meanwhile: nobody will ever fetch the bytes.
       state.documents.lock()->erase(id);

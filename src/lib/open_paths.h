@@ -15,6 +15,7 @@
 namespace oz {
 
 struct PendingOpen;
+class Core;
 
 inline constexpr std::uint64_t kLargestDocument = 1ull << 30;  // 1 GiB
 
@@ -27,12 +28,12 @@ struct OpenOutcome {
 };
 
 // Opens documents into windows; runs on worker threads only.
-OpenOutcome open_paths(App& app, const std::vector<std::string>& paths,
+OpenOutcome open_paths(Core& core, const std::vector<std::string>& paths,
                        const std::optional<std::string>& target, bool silent);
 
 // Lets a test see every call of `open_paths` instead of opening; an empty
 // function restores the real routine.
-using OpenRoutine = std::function<OpenOutcome(App&, const std::vector<std::string>&,
+using OpenRoutine = std::function<OpenOutcome(Core&, const std::vector<std::string>&,
                                               const std::optional<std::string>&, bool)>;
 void set_open_routine_for_testing(OpenRoutine routine);
 
@@ -56,7 +57,7 @@ std::string file_name_of(const std::filesystem::path& path);
 bool is_pending_open_fresh(App& app, const std::optional<PendingOpen>& pending);
 
 // Keeps a document for its window's page; returns its id.
-std::uint64_t register_document(App& app, const std::string& label, std::string name,
+std::uint64_t register_document(Core& core, const std::string& label, std::string name,
                                 SealedBytes bytes);
 
 // The failure box: title "오스트렐 오피스", the message, a line break, the detail.

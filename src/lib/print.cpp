@@ -3,10 +3,12 @@
 #include <future>
 #include <memory>
 
+#include "lib/state.h"
+
 namespace oz {
 
-CommandWork prepare_print(App& app, const CommandRequest& request, ArgReader&) {
-  return [&app, label = request.webview]() -> Answer {
+CommandWork prepare_print(Core& core, const CommandRequest& request, ArgReader&) {
+  return [&app = core.app(), label = request.webview]() -> Answer {
     // One boolean from the main thread. The print operation owns the sending
     // end; when it is dropped unrun, the wait ends as cancelled.
     auto result = std::make_shared<std::promise<bool>>();

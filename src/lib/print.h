@@ -7,6 +7,6 @@ namespace oz {
 
 // shell_print: prints the calling window and answers {"ok", "reason"} once the
 // dialog closed and printing finished: "reason" is "" when printed, else "cancelled".
-CommandWork prepare_print(App& app, const CommandRequest& request, ArgReader& args);
+CommandWork prepare_print(Core& core, const CommandRequest& request, ArgReader& args);
 
 }  // namespace oz

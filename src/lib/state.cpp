@@ -1,10 +1,8 @@
 #include "lib/state.h"
 
-#include <mutex>
-
 #include "lib/app_context.h"
-#include "support/background_writer.h"
 #include "support/crypto.h"
+#include "support/log.h"
 
 namespace oz {
 
@@ -24,11 +22,8 @@ void answer_close_check(CloseCheck& check, bool may_close) {
   check.answered.notify_all();
 }
 
-Shell::Shell(std::shared_ptr<AuthState> auth_state, std::optional<std::string> whats_new,
-             std::optional<PendingImport> import)
-    : whats_new_since(std::move(whats_new)),
-      auth(std::move(auth_state)),
-      pending_import(std::move(import)) {}
+Shell::Shell(std::optional<std::string> whats_new, std::optional<PendingImport> import)
+    : whats_new_since(std::move(whats_new)), pending_import(std::move(import)) {}
 
 void WebRoot::set(std::filesystem::path path) {
   auto* fresh = new std::filesystem::path(std::move(path));
@@ -36,42 +31,31 @@ void WebRoot::set(std::filesystem::path path) {
   if (!value_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
 }
 
-namespace {
-
-struct AppCore {
-  const AppContext* context = nullptr;
-  EarlyState early;
-  std::mutex shell_mutex;  // any thread
-  std::shared_ptr<Shell> shell;
-  BackgroundWriter settings;
-};
-
-AppCore& core_of(App& app) { return *static_cast<AppCore*>(app_core_data(app)); }
-
-}  // namespace
-
-void attach_core(AppBuilder& builder, const AppContext& context) {
-  auto core = std::make_shared<AppCore>();
-  core->context = &context;
-  builder.core = std::move(core);
-  builder.identity = {context.identifier, context.product_name, context.icon_rgba,
-                      context.icon_width, context.icon_height};
+void Core::manage_state(std::shared_ptr<Shell> shell) {
+  std::lock_guard lock(shell_mutex_);
+  if (!shell_) shell_ = std::move(shell);
 }
 
-void manage_state(App& app, std::shared_ptr<Shell> shell) {
-  AppCore& core = core_of(app);
-  std::lock_guard lock(core.shell_mutex);
-  if (!core.shell) core.shell = std::move(shell);
+std::shared_ptr<Shell> Core::shell_state() {
+  std::lock_guard lock(shell_mutex_);
+  return shell_;
 }
 
-std::shared_ptr<Shell> shell_state(App& app) {
-  AppCore& core = core_of(app);
-  std::lock_guard lock(core.shell_mutex);
-  return core.shell;
+Shell& Core::shell() {
+  auto state = shell_state();
+  if (!state) fatal("the application state is used before it exists");
+  return *state;  // registered once and kept for the life of the process
 }
 
-const AppContext& app_context(App& app) { return *core_of(app).context; }
-EarlyState& early_state(App& app) { return core_of(app).early; }
-BackgroundWriter& settings_writer(App& app) { return core_of(app).settings; }
+void Core::set_app(App& app) {
+  App* expected = nullptr;
+  app_.compare_exchange_strong(expected, &app, std::memory_order_acq_rel);
+}
+
+App& Core::app() {
+  App* app = app_.load(std::memory_order_acquire);
+  if (!app) fatal("the application is used before it is built");
+  return *app;
+}
 
 }  // namespace oz

@@ -17,15 +17,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "auth/auth_state.h"
 #include "filesave/file_tokens.h"
 #include "migrate/pending_import.h"
 #include "platform/platform.h"
+#include "support/background_writer.h"
 #include "support/channel.h"
 #include "support/guarded.h"
 
@@ -83,8 +85,7 @@ WindowEntry* find_entry(WindowRegistry& windows, const std::string& label);
 using UpdateSender = Channel<std::string>::Sender;
 
 struct Shell {
-  Shell(std::shared_ptr<AuthState> auth, std::optional<std::string> whats_new,
-        std::optional<PendingImport> import);
+  Shell(std::optional<std::string> whats_new, std::optional<PendingImport> import);
 
   Guarded<WindowRegistry> windows;
   std::atomic<std::uint64_t> window_counter{0};
@@ -95,7 +96,6 @@ struct Shell {
   Guarded<std::optional<Json>> update_state;
   Guarded<std::optional<std::string>> update_target;
   Guarded<std::optional<std::string>> whats_new_since;
-  const std::shared_ptr<AuthState> auth;
   Guarded<std::optional<UpdateSender>> update_tx;
   Guarded<std::optional<PendingImport>> pending_import;
   Guarded<std::optional<std::string>> import_window;
@@ -124,20 +124,58 @@ struct EarlyState {
   Guarded<std::vector<std::string>> pending_open_paths;
 };
 
+// Runs `fn` on the window's entry with the registry locked. Without an
+// entry nothing runs: a `fn` that returns nothing makes it return false, any
+// other gives its result, or nullopt.
+template <class Fn>
+auto with_entry(Shell& shell, const std::string& label, Fn&& fn) {
+  using R = std::invoke_result_t<Fn, WindowEntry&>;
+  auto windows = shell.windows.lock();
+  WindowEntry* entry = find_entry(*windows, label);
+  if constexpr (std::is_void_v<R>) {
+    if (entry) fn(*entry);
+    return entry != nullptr;
+  } else {
+    return entry ? std::optional<R>(fn(*entry)) : std::nullopt;
+  }
+}
+
 struct AppContext;
 class BackgroundWriter;
 
-// The core's record of one application, kept by the platform for it: the
-// context, the values that exist from the start, and the state once setup
-// registers it. Given to the builder before the application is built.
-void attach_core(AppBuilder& builder, const AppContext& context);
+// The core's handle on one application: the context, the values that exist
+// from the start, the state once setup registers it, and the platform's
+// application once it is built. Every handler the core registers holds it.
+class Core {
+ public:
+  explicit Core(const AppContext& context) : context_(context) {}
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
-// Registers the state once; later calls are ignored.
-void manage_state(App& app, std::shared_ptr<Shell> shell);
-// The registered state, or nullptr before setup registered it.
-std::shared_ptr<Shell> shell_state(App& app);
-EarlyState& early_state(App& app);
-// Writes the settings and state files of the data folder, off the caller's thread.
-BackgroundWriter& settings_writer(App& app);
+  const AppContext& context() const { return context_; }
+  EarlyState& early() { return early_; }
+  // Writes the settings and state files of the data folder, off the caller's thread.
+  BackgroundWriter& settings_writer() { return settings_; }
+
+  // Registers the state once; later calls are ignored.
+  void manage_state(std::shared_ptr<Shell> shell);
+  // The registered state, or nullptr before setup registered it.
+  std::shared_ptr<Shell> shell_state();
+  // The registered state; its absence is a programming error.
+  Shell& shell();
+
+  // Set once the platform has built the application; later sets are ignored.
+  void set_app(App& app);
+  // The application; asking before it is built is a programming error.
+  App& app();
+
+ private:
+  const AppContext& context_;
+  EarlyState early_;
+  std::mutex shell_mutex_;  // any thread
+  std::shared_ptr<Shell> shell_;
+  std::atomic<App*> app_{nullptr};
+  BackgroundWriter settings_;
+};
 
 }  // namespace oz

@@ -73,7 +73,7 @@ std::string window_states_text(const WindowStates& states) {
   return json_text(all);
 }
 
-WindowStateStore window_state_store() {
+WindowStateStore window_state_store(Core& core) {
   WindowStateStore store;
   store.load = [](App& app) {
     auto file = state_file(app);
@@ -81,8 +81,8 @@ WindowStateStore window_state_store() {
     auto text = read_small_file(*file);
     return text ? parse_window_states(*text) : WindowStates{};
   };
-  store.save = [](App& app, const WindowStates& states) {
-    if (auto file = state_file(app)) write_setting_file(app, *file, window_states_text(states));
+  store.save = [&core](App& app, const WindowStates& states) {
+    if (auto file = state_file(app)) write_setting_file(core, *file, window_states_text(states));
   };
   return store;
 }

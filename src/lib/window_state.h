@@ -9,6 +9,8 @@
 
 namespace oz {
 
+class Core;
+
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 
 // The states a text holds. Anything that could not make a visible window on a
@@ -19,6 +21,6 @@ WindowStates parse_window_states(std::string_view text);
 std::string window_states_text(const WindowStates& states);
 
 // Reads and writes the file in the application's data folder.
-WindowStateStore window_state_store();
+WindowStateStore window_state_store(Core& core);
 
 }  // namespace oz

@@ -47,13 +47,7 @@ void apply_cascade(App& app, const std::string& source, WindowSpec& spec) {
 
 }  // namespace
 
-Shell& shell(App& app) {
-  auto state = shell_state(app);
-  if (!state) fatal("the application state is used before it exists");
-  return *state;  // registered once and kept for the life of the process
-}
-
-WindowSpec document_window_spec(const std::string& label) {
+WindowSpec document_window_spec(Core& core, const std::string& label) {
   WindowSpec spec;
   spec.label = label;
   spec.url = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/index.html";
@@ -71,18 +65,21 @@ WindowSpec document_window_spec(const std::string& label) {
   };
   spec.on_navigation = on_navigation;
   spec.on_new_window = on_new_window;
-  spec.on_page_load = on_page_load;
+  spec.on_page_load = [&core](App&, const std::string& label, const PageLoadEvent& event) {
+    on_page_load(core, label, event);
+  };
   spec.on_download =
       std::make_shared<std::function<bool(App&, const std::string&, DownloadEvent&)>>(on_download);
   spec.on_permission_request = on_permission_request;
   return spec;
 }
 
-Result<std::string> create_document_window(App& app) {
-  std::optional<std::string> source = target_window_label(app);
+Result<std::string> create_document_window(Core& core) {
+  App& app = core.app();
+  std::optional<std::string> source = target_window_label(core);
   if (source && !find_window(app, *source)) source.reset();
 
-  Shell& state = shell(app);
+  Shell& state = core.shell();
   std::string label;
   {
     auto windows = state.windows.lock();
@@ -94,7 +91,7 @@ Result<std::string> create_document_window(App& app) {
     (*windows)[label] = WindowEntry{};
   }
 
-  WindowSpec spec = document_window_spec(label);
+  WindowSpec spec = document_window_spec(core, label);
   if (!parse_url(spec.url)) fatal("the start page's address does not parse");
   if (source) apply_cascade(app, *source, spec);
 
@@ -105,22 +102,22 @@ Result<std::string> create_document_window(App& app) {
   return label;
 }
 
-std::vector<std::string> window_labels(App& app) {
+std::vector<std::string> window_labels(Core& core) {
   std::vector<std::string> labels;
   {
-    auto windows = shell(app).windows.lock();
+    auto windows = core.shell().windows.lock();
     for (const auto& [label, entry] : *windows) labels.push_back(label);
   }
   std::sort(labels.begin(), labels.end());  // std::string compares bytes as unsigned
   return labels;
 }
 
-std::optional<std::string> target_window_label(App& app) {
-  const std::vector<std::string> labels = window_labels(app);
+std::optional<std::string> target_window_label(Core& core) {
+  const std::vector<std::string> labels = window_labels(core);
   for (const std::string& label : labels)
-    if (window_is_focused(app, label).value_or(false)) return label;
+    if (window_is_focused(core.app(), label).value_or(false)) return label;
   {
-    auto last = shell(app).last_focused.lock();
+    auto last = core.shell().last_focused.lock();
     if (*last && std::find(labels.begin(), labels.end(), **last) != labels.end()) return **last;
   }
   if (labels.empty()) return std::nullopt;
@@ -174,17 +171,14 @@ NewWindowAnswer on_new_window(const std::string&) { return NewWindowAnswer::deny
 
 PermissionAnswer on_permission_request(PermissionKind) { return PermissionAnswer::deny; }
 
-void on_page_load(App& app, const std::string& label, const PageLoadEvent& event) {
+void on_page_load(Core& core, const std::string& label, const PageLoadEvent& event) {
   if (event.kind != PageLoadEvent::Kind::finished) return;
-  Shell& state = shell(app);
+  App& app = core.app();
+  Shell& state = core.shell();
 
   std::vector<Json> opens;
   bool reset_title = false;
-  {
-    auto windows = state.windows.lock();
-    WindowEntry* found = find_entry(*windows, label);
-    if (!found) return;
-    WindowEntry& entry = *found;
+  const bool found = with_entry(state, label, [&](WindowEntry& entry) {
     entry.loaded = true;
     entry.load_generation += 1;
     if (auto question = std::move(entry.close_check)) answer_close_check(*question, false);
@@ -194,7 +188,8 @@ void on_page_load(App& app, const std::string& label, const PageLoadEvent& event
     if (opens.empty()) {
       reset_title = !is_pending_open_fresh(app, entry.pending_open);
     }
-  }
+  });
+  if (!found) return;
 
   for (const Json& payload : opens) push_to_page(app, label, "open", payload);
   if (reset_title) set_document_title(app, label, "");

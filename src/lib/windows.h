@@ -15,16 +15,17 @@ namespace oz {
 
 struct Url;
 struct Shell;
+class Core;
 
 inline constexpr std::string_view kWindowTitle = "오스트렐 오피스";
 
 // The description of a new document window with the given label.
-WindowSpec document_window_spec(const std::string& label);
+WindowSpec document_window_spec(Core& core, const std::string& label);
 // Creates a document window; returns its label.
-Result<std::string> create_document_window(App& app);
+Result<std::string> create_document_window(Core& core);
 
-std::vector<std::string> window_labels(App& app);
-std::optional<std::string> target_window_label(App& app);
+std::vector<std::string> window_labels(Core& core);
+std::optional<std::string> target_window_label(Core& core);
 void focus_window(App& app, const std::string& label);
 void set_document_title(App& app, const std::string& label, const std::string& name);
 
@@ -39,10 +40,7 @@ bool holds_for_import(Shell& shell, const std::string& label, std::uint64_t load
 bool on_navigation(const std::string& url);
 NewWindowAnswer on_new_window(const std::string& url);
 PermissionAnswer on_permission_request(PermissionKind kind);
-void on_page_load(App& app, const std::string& label, const PageLoadEvent& event);
+void on_page_load(Core& core, const std::string& label, const PageLoadEvent& event);
 bool on_download(App& app, const std::string& label, DownloadEvent& event);
-
-// The registered state; its absence after setup is a programming error.
-Shell& shell(App& app);
 
 }  // namespace oz

@@ -1,5 +1,4 @@
-// The three commands of the import: the first window that asks claims the
-// manifest, fetches the blobs it names and reports the outcome.
+// The export's blobs, read for the page, and the end of a successful import.
 #include "migrate/migration.h"
 
 #include <fcntl.h>
@@ -9,8 +8,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "lib/state.h"
-#include "lib/windows.h"
 #include "support/background_writer.h"
 #include "support/files.h"
 #include "support/unique_fd.h"
@@ -23,11 +20,6 @@ namespace fs = std::filesystem;
 
 Error code(const char* text) { return Error{text}; }
 
-bool is_import_window(Shell& state, const std::string& label) {
-  auto importer = state.import_window.lock();
-  return *importer && **importer == label;
-}
-
 // Deletes the blobs that reached the page and then the folder "blobs" when
 // nothing else is left in it. Links are removed, never followed.
 void remove_delivered_blobs(const fs::path& export_dir, const std::set<std::string>& delivered) {
@@ -39,23 +31,20 @@ void remove_delivered_blobs(const fs::path& export_dir, const std::set<std::stri
   ::rmdir(blobs.c_str());  // fails while a blob the page did not take is still there
 }
 
-// Marks the import done, clears the export's blobs away and renames the folder.
-void finish_import(App& app, const PendingImport& import) {
-  auto app_data = app_data_dir(app);
-  if (!app_data) return;
-  BackgroundWriter& writer = settings_writer(app);
-  Json state = read_migration_state(writer, *app_data);
+}  // namespace
+
+void finish_import(BackgroundWriter& writer, const fs::path& app_data,
+                   const PendingImport& import) {
+  Json state = read_migration_state(writer, app_data);
   state["done"] = true;
   state["from"] = "electron";
   state["electronVersion"] =
       import.electron_version ? Json(*import.electron_version) : Json(nullptr);
-  write_migration_state(writer, *app_data, state);
+  write_migration_state(writer, app_data, state);
   remove_delivered_blobs(import.export_dir, import.delivered_blobs);
   std::error_code ignored;
   fs::rename(import.export_dir, import.export_dir.parent_path() / kImportedFolderName, ignored);
 }
-
-}  // namespace
 
 Result<SealedBytes> read_export_blob(const fs::path& export_dir, const std::string& name) {
   std::error_code error;
@@ -80,58 +69,6 @@ Result<SealedBytes> read_export_blob(const fs::path& export_dir, const std::stri
   auto bytes = SealedBytes::read_file(file->fd.get(), file->size);
   if (!bytes) return unexpected(code("read"));
   return bytes;
-}
-
-Answer migration_manifest(App& app, const std::string& label) {
-  Shell& state = shell(app);
-  auto importer = state.import_window.lock();
-  if (*importer && **importer != label) return Json(nullptr);
-  std::string manifest;
-  {
-    auto pending = state.pending_import.lock();
-    if (!*pending) return Json(nullptr);
-    manifest = (*pending)->manifest;
-  }
-  *importer = label;
-  return Json(std::move(manifest));
-}
-
-Answer migration_blob(App& app, const std::string& label, const std::string& name) {
-  Shell& state = shell(app);
-  if (!is_import_window(state, label)) return Rejection{"origin"};
-  fs::path export_dir;
-  {
-    auto pending = state.pending_import.lock();
-    if (!*pending) return Rejection{"none"};
-    export_dir = (*pending)->export_dir;
-  }
-  if (!is_valid_blob_name(name)) return Rejection{"name"};
-  auto bytes = read_export_blob(export_dir, name);
-  if (!bytes) return Rejection{bytes.error().text};
-  if (auto pending = state.pending_import.lock(); *pending)
-    (*pending)->delivered_blobs.insert(name);
-  return std::move(*bytes);
-}
-
-Answer migration_done(App& app, const std::string& label, bool ok) {
-  Shell& state = shell(app);
-  if (!is_import_window(state, label)) return Json(nullptr);
-  std::optional<PendingImport> taken = std::exchange(*state.pending_import.lock(), std::nullopt);
-  if (ok) {
-    if (taken) {
-      finish_import(app, *taken);
-      *state.whats_new_since.lock() = taken->electron_version.value_or("0.0.0");
-    }
-    return Json(nullptr);
-  }
-  // The import failed: the documents that waited for it open now.
-  std::vector<Json> opens;
-  {
-    auto windows = state.windows.lock();
-    if (WindowEntry* entry = find_entry(*windows, label)) opens.swap(entry->queued_opens);
-  }
-  for (const Json& payload : opens) push_to_page(app, label, "open", payload);
-  return Json(nullptr);
 }
 
 }  // namespace oz

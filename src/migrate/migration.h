@@ -1,7 +1,6 @@
 // The one-time import of the earlier edition's export: the export folder and
-// its manifest, the offer count in migration-state.json, and the work of the
-// three page commands that hand the export to the import script of the first
-// window that asks for it.
+// its manifest, the offer count in migration-state.json, the blobs handed to
+// the page and the end of an import.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +52,10 @@ std::optional<std::string> electron_version_text(const Json* value);
 Result<SealedBytes> read_export_blob(const std::filesystem::path& export_dir,
                                      const std::string& name);
 
-// The commands' work, after the dispatcher's sender check; `label` is the
-// calling window.
-Answer migration_manifest(App& app, const std::string& label);
-Answer migration_blob(App& app, const std::string& label, const std::string& name);
-Answer migration_done(App& app, const std::string& label, bool ok);
+// After a successful import: records it in migration-state.json of
+// `app_data`, deletes the blobs that reached the page and renames the export
+// folder to kImportedFolderName.
+void finish_import(BackgroundWriter& writer, const std::filesystem::path& app_data,
+                   const PendingImport& import);
 
 }  // namespace oz

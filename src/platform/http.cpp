@@ -103,7 +103,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto url = checked_url(request);
-  if (!url) return unexpected(url.error());
+  OZ_RETURN_IF_FAILED(url);
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return unexpected("the HTTP client could not be made");
@@ -165,7 +165,7 @@ namespace {
 constexpr std::uint64_t kSmallAnswerLimit = 1u << 20;
 
 Result<Json> json_answer(Result<HttpResponse> answer, bool expect_json) {
-  if (!answer) return unexpected(answer.error());
+  OZ_RETURN_IF_FAILED(answer);
   // A JSON answer is a 2xx one: a redirect is never followed, nor read as the answer.
   const long failing = expect_json ? 300 : 400;
   if (answer->status >= failing) return unexpected("HTTP status " + std::to_string(answer->status));

@@ -159,7 +159,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Limits limits, Scr
       {{}, [raw = state.get()](std::string_view received, MessageServer::Id id) {
          return raw->read(received, id);
        }});
-  if (!server) return unexpected(server.error());
+  OZ_RETURN_IF_FAILED(server);
   state->server = std::move(*server);
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(state)));
 }

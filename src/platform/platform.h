@@ -222,9 +222,6 @@ struct AppIdentity {
 // What start-up registers before the application is built.
 struct AppBuilder {
   AppIdentity identity;
-  // The core's own record for this application, kept alive and handed back
-  // unread by `app_core_data`.
-  std::shared_ptr<void> core;
   std::string scheme;
   SchemeHandler scheme_handler;
   SecondInstanceHandler on_second_instance;  // single-instance guard
@@ -251,9 +248,6 @@ inline constexpr int kRestartCode = 2147483647;
 // Raises an exit request with kRestartCode, saves the window states and runs
 // the program again in place of this process.
 [[noreturn]] void restart_app(App&);
-
-// The builder's `core`.
-void* app_core_data(App&);
 
 // ---------------------------------------------------------------------------
 // Threads and the task runtime

@@ -149,7 +149,7 @@ Result<InstanceRole> claim_instance(const std::filesystem::path& folder,
                                     std::function<void(LaunchMessage)> on_launch,
                                     const InstanceLimits& limits) {
   auto address = socket_address(folder / "instance.sock");
-  if (!address) return unexpected(address.error());
+  OZ_RETURN_IF_FAILED(address);
   const Deadline deadline = Clock::now() + limits.launch_deadline;
   const std::string message = encode_launch(launch);
 
@@ -166,7 +166,7 @@ Result<InstanceRole> claim_instance(const std::filesystem::path& folder,
   if (*handed == HandOver::done) return InstanceRole::handed_over;
 
   auto listener = listen_at(*address);
-  if (!listener) return unexpected(listener.error());
+  OZ_RETURN_IF_FAILED(listener);
   // Later launches may look once the socket listens; the lock goes with this scope.
   MessageServer::Limits served;
   served.first_byte = std::min(limits.first_byte_deadline, limits.message_deadline);
@@ -180,7 +180,7 @@ Result<InstanceRole> claim_instance(const std::filesystem::path& folder,
                                                              MessageServer::Id) {
          return read_launch(received, on_launch);
        }});
-  if (!server) return unexpected(server.error());
+  OZ_RETURN_IF_FAILED(server);
   // It serves for the life of the process.
   static_cast<void>(server->release());
   return InstanceRole::first;

@@ -187,7 +187,7 @@ Result<std::string> verify_digest(std::string_view pubkey, std::string_view sign
                                   const PackageDigest& digest) {
   if (!sodium_ready()) return unexpected("the signature library could not be started");
   auto key = read_public_key(pubkey);
-  if (!key) return unexpected(key.error());
+  OZ_RETURN_IF_FAILED(key);
   auto text = from_base64(signature);
   if (!text) return unexpected("the signature is not Base64");
   auto lines = text_lines(*text);
@@ -270,7 +270,7 @@ Result<PackageDigest> file_digest(int fd) {
   std::array<char, 1 << 16> buffer;
   for (off_t offset = 0;;) {
     auto n = pread_up_to(fd, buffer.data(), buffer.size(), offset);
-    if (!n) return unexpected(n.error());
+    OZ_RETURN_IF_FAILED(n);
     if (*n == 0) return hash.digest();
     hash.add(buffer.data(), *n);
     offset += static_cast<off_t>(*n);
@@ -318,7 +318,7 @@ Result<std::optional<FoundUpdate>> updater_check(const UpdateCheck& check) {
 
 Result<UpdatePackage> updater_download(const FoundUpdate& update, const DownloadChunk& on_chunk) {
   auto file = unnamed_file(update.download_folder);
-  if (!file) return unexpected(file.error());
+  OZ_RETURN_IF_FAILED(file);
   HttpRequest request;
   request.url = update.url;
   request.headers = {{"Accept", "application/octet-stream"}};
@@ -348,9 +348,9 @@ Result<UpdatePackage> updater_download(const FoundUpdate& update, const Download
   if (status != 0 && !success(status))
     return unexpected("Download request failed with status: " + std::to_string(status));
   if (write_error) return unexpected("the package cannot be written: " + write_error->message());
-  if (!answer) return unexpected(answer.error());
-  if (auto verified = verify_package(update, hash.digest()); !verified)
-    return unexpected(verified.error());
+  OZ_RETURN_IF_FAILED(answer);
+  auto verified = verify_package(update, hash.digest());
+  OZ_RETURN_IF_FAILED(verified);
   return UpdatePackage{std::move(*file), size};
 }
 
@@ -421,7 +421,7 @@ Result<std::uint64_t> unpack_budget(int root, const UnpackLimits& limits) {
 
 Result<void> unpack(int package, int root, const UnpackLimits& limits) {
   auto left = unpack_budget(root, limits);
-  if (!left) return unexpected(left.error());
+  OZ_RETURN_IF_FAILED(left);
   if (lseek(package, 0, SEEK_SET) != 0) return unexpected(errno_error("seek"));
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   if (!reader) return unexpected("the package reader could not be made");
@@ -442,7 +442,7 @@ Result<void> unpack(int package, int root, const UnpackLimits& limits) {
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     auto parts = member_parts(name);
-    if (!parts) return unexpected(parts.error());
+    OZ_RETURN_IF_FAILED(parts);
     if (parts->empty()) continue;
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFDIR && type != AE_IFREG))
@@ -453,13 +453,13 @@ Result<void> unpack(int package, int root, const UnpackLimits& limits) {
     if (!folder) return unexpected(errno_error("dup"));
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
       auto inner = open_folder(folder.get(), (*parts)[i], 0755);
-      if (!inner) return unexpected(inner.error());
+      OZ_RETURN_IF_FAILED(inner);
       folder = std::move(*inner);
     }
     const std::string& last = parts->back();
     if (type == AE_IFDIR) {
       auto made = open_folder(folder.get(), last, 0700);
-      if (!made) return unexpected(made.error());
+      OZ_RETURN_IF_FAILED(made);
       if (fchmod(made->get(), mode | 0700) != 0) return unexpected(errno_error("chmod " + name));
     } else if (auto written = write_member(a, folder.get(), last, mode, *left); !written) {
       return written;

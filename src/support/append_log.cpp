@@ -43,7 +43,7 @@ Result<OpenedFile> open_append_log(const std::filesystem::path& path) {
 
 Result<void> append_log_line(const std::filesystem::path& file, std::string_view line) {
   auto opened = open_append_log(file);
-  if (!opened) return unexpected(opened.error());
+  OZ_RETURN_IF_FAILED(opened);
   ssize_t written;
   do {
     written = ::write(opened->fd.get(), line.data(), line.size());

@@ -10,7 +10,7 @@ namespace oz {
 namespace {
 
 Result<void> whole(Result<std::size_t> moved) {
-  if (!moved) return unexpected(moved.error());
+  OZ_RETURN_IF_FAILED(moved);
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "support/crypto.h"
 #include "support/fd_io.h"
+#include "support/log.h"
 #include "support/text.h"
 #include "support/unicode.h"
 
@@ -41,7 +42,7 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::uin
   // What is read is what the open file is, whatever the name meanwhile became.
   if (::fstat(fd.get(), &info) != 0) return unexpected(errno_error("stat"));
   auto size = regular_size(info, limit);
-  if (!size) return unexpected(size.error());
+  OZ_RETURN_IF_FAILED(size);
   return OpenedFile{std::move(fd), *size};
 }
 
@@ -71,13 +72,13 @@ Result<std::filesystem::path> path_of_open_file(int fd) {
 
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   auto file = open_regular_file(path, limit);
-  if (!file) return unexpected(file.error());
+  OZ_RETURN_IF_FAILED(file);
   // Room for one byte more than the file holds tells a file that grew.
   std::string bytes(static_cast<std::size_t>(file->size) + 1, '\0');
   std::size_t have = 0;
   for (;;) {
     auto got = read_up_to(file->fd.get(), bytes.data() + have, bytes.size() - have);
-    if (!got) return unexpected(got.error());
+    OZ_RETURN_IF_FAILED(got);
     have += *got;
     if (have > limit) return unexpected("too large", kFileTooLarge);
     if (have < bytes.size()) break;
@@ -201,6 +202,13 @@ Result<void> create_folders(const std::filesystem::path& path) {
   std::filesystem::create_directories(path, error);
   if (error) return unexpected("create " + path.string(), error.value());
   return {};
+}
+
+void write_setting_file(const std::filesystem::path& file, std::string_view text) {
+  auto written = create_folders(file.parent_path());
+  if (written) written = write_file_atomically(file, text);
+  if (!written)
+    log_line(file.filename().string() + " was not written: " + written.error().message());
 }
 
 }  // namespace oz

@@ -95,3 +95,9 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace oz
+
+// Ends the calling function with the error of a failed result.
+#define OZ_RETURN_IF_FAILED(result)                           \
+  do {                                                        \
+    if (!(result)) return ::oz::unexpected((result).error()); \
+  } while (false)

@@ -41,7 +41,7 @@ Result<SealedBytes> SealedBytes::seal(UniqueFd fd, std::uint64_t size) {
 Result<SealedBytes> SealedBytes::copy_of(const void* data, std::size_t size) {
   if (size == 0) return SealedBytes();
   auto fd = new_memory_file();
-  if (!fd) return unexpected(fd.error());
+  OZ_RETURN_IF_FAILED(fd);
   // Written through the file, not a mapping: the kernel fills its own pages
   // far faster than a process can fault fresh ones in.
   if (auto written = write_all(fd->get(), data, size); !written) {
@@ -53,13 +53,13 @@ Result<SealedBytes> SealedBytes::copy_of(const void* data, std::size_t size) {
 Result<SealedBytes> SealedBytes::read_file(int file, std::uint64_t size) {
   if (size == 0) return SealedBytes();
   auto fd = new_memory_file();
-  if (!fd) return unexpected(fd.error());
+  OZ_RETURN_IF_FAILED(fd);
   off_t offset = 0;
   const int memory = fd->get();
   auto moved = transfer(
       file, static_cast<std::size_t>(size),
       [&](std::size_t done) { return ::sendfile(memory, file, &offset, size - done); }, true);
-  if (!moved) return unexpected(moved.error());
+  OZ_RETURN_IF_FAILED(moved);
   if (*moved != size) return unexpected("the file ended early", EIO);
   return seal(std::move(*fd), size);
 }

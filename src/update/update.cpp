@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "lib/close.h"
+#include "lib/startup.h"
+#include "lib/state.h"
 #include "lib/windows.h"
 #include "support/json_text.h"
 
@@ -21,8 +23,8 @@ constexpr const char* kNewerDownloadFailed =
     "업데이트 파일을 받지 못했습니다. 잠시 뒤 다시 시도해 주세요.";
 constexpr const char* kInstallFailed = "업데이트를 적용하지 못했습니다.";
 
-std::function<void(App&, const UpdateChannel&, const Json&)>& thread_start_for_testing() {
-  static std::function<void(App&, const UpdateChannel&, const Json&)> start;
+std::function<void(Core&, const UpdateChannel&, const Json&)>& thread_start_for_testing() {
+  static std::function<void(Core&, const UpdateChannel&, const Json&)> start;
   return start;
 }
 
@@ -31,8 +33,10 @@ Json error_state(const char* message) { return Json{{"phase", "error"}, {"messag
 // The worker's own state, held on its thread only.
 class UpdateWorker {
  public:
-  UpdateWorker(App& app, UpdateChannel::Sender self, const Json& settings, UpdatePublisher publish)
-      : app_(app),
+  UpdateWorker(Core& core, UpdateChannel::Sender self, const Json& settings,
+               UpdatePublisher publish)
+      : core_(core),
+        app_(core.app()),
         self_(std::move(self)),
         url_(string_member(settings, "url").value_or("")),
         pubkey_(string_member(settings, "pubkey").value_or("")),
@@ -61,7 +65,7 @@ class UpdateWorker {
   Json ready_state() const { return Json{{"phase", "ready"}, {"version", offered_}}; }
 
   Result<std::optional<FoundUpdate>> check_endpoint(std::optional<std::chrono::seconds> timeout) {
-    return check_for_update_blocking(app_, url_, pubkey_, timeout, allow_http_for_test_);
+    return check_for_update_blocking(core_, url_, pubkey_, timeout, allow_http_for_test_);
   }
 
   void check(bool manual) {
@@ -76,7 +80,7 @@ class UpdateWorker {
       log("update-not-available");
       if (manual)
         publish(was_ready ? ready_state()
-                          : Json{{"phase", "latest"}, {"version", running_version(app_)}});
+                          : Json{{"phase", "latest"}, {"version", running_version(core_)}});
       return;
     }
     FoundUpdate update = std::move(**found);
@@ -145,10 +149,10 @@ class UpdateWorker {
     std::set<std::string> asked;
     for (;;) {
       bool fresh = false;
-      for (const std::string& label : window_labels(app_)) {
+      for (const std::string& label : window_labels(core_)) {
         if (!asked.insert(label).second) continue;
         fresh = true;
-        if (!ask_close(app_, label)) return false;
+        if (!ask_close(core_, label)) return false;
       }
       if (!fresh) return true;
     }
@@ -162,17 +166,18 @@ class UpdateWorker {
     }
     if (!pending_ || !held_) return;
     log("user chose restart; installing");
-    set_all_windows_flag(app_, true);
+    set_all_windows_flag(core_, true);
     auto installed = updater_install(app_, *pending_, *held_);
     if (installed) {
       log("installed; restarting");
       restart_app(app_);
     }
     log("install failed " + installed.error().message());
-    set_all_windows_flag(app_, false);
+    set_all_windows_flag(core_, false);
     publish(error_state(kInstallFailed));
   }
 
+  Core& core_;
   App& app_;
   const UpdateChannel::Sender self_;
   const std::string url_;
@@ -196,28 +201,50 @@ void auto_check_timer(const UpdateChannel::Sender& actions,
   while (actions.send("auto")) sleep(kCheckInterval);
 }
 
-void update_worker(const UpdateChannel::Receiver& actions, App& app, UpdateChannel::Sender self,
+void update_worker(const UpdateChannel::Receiver& actions, Core& core, UpdateChannel::Sender self,
                    const Json& settings, UpdatePublisher publish) {
-  UpdateWorker worker(app, std::move(self), settings, std::move(publish));
+  UpdateWorker worker(core, std::move(self), settings, std::move(publish));
   while (auto action = actions.recv()) worker.handle(*action);
 }
 
-void start_update_threads(App& app, const UpdateChannel& actions, const Json& settings) {
-  if (auto& start = thread_start_for_testing()) return start(app, actions, settings);
-  UpdatePublisher publish = [&app](Json state) {
-    return publish_update_state(app, std::move(state));
+void start_update_threads(Core& core, const UpdateChannel& actions, const Json& settings) {
+  if (auto& start = thread_start_for_testing()) return start(core, actions, settings);
+  UpdatePublisher publish = [&core](Json state) {
+    return publish_update_state(core, std::move(state));
   };
   spawn_detached("update-timer", [timer = actions.sender()] {
     auto_check_timer(timer, [](std::chrono::seconds time) { std::this_thread::sleep_for(time); });
   });
-  spawn_detached("update-worker", [&app, actions, settings, publish] {
-    update_worker(actions.receiver(), app, actions.sender(), settings, publish);
+  spawn_detached("update-worker", [&core, actions, settings, publish] {
+    update_worker(actions.receiver(), core, actions.sender(), settings, publish);
   });
 }
 
 void set_update_threads_for_testing(
-    std::function<void(App&, const UpdateChannel&, const Json&)> start) {
+    std::function<void(Core&, const UpdateChannel&, const Json&)> start) {
   thread_start_for_testing() = std::move(start);
+}
+
+std::vector<Command> update_commands() {
+  return {{"shell_update_action", false, true, shell_update_action, null_answer}};
+}
+
+bool updates_switched_off(const std::vector<std::string>& args,
+                          const std::optional<std::string>& disable_variable) {
+  for (const std::string& arg : args)
+    if (arg == "--no-update-check") return true;
+  return disable_variable == "1";
+}
+
+void start_updates(Core& core) {
+  App& app = core.app();
+  auto text = read_json_setting(app, "update.json");
+  auto settings = text ? parse_json(*text) : std::nullopt;
+  if (!settings || !string_member(*settings, "url") || !string_member(*settings, "pubkey")) return;
+  if (updates_switched_off(program_args(app), env_var(app, "OSTREL_ZORADA_DISABLE_UPDATE"))) return;
+  Channel<std::string> actions;
+  *core.shell().update_tx.lock() = actions.sender();
+  start_update_threads(core, actions, *settings);
 }
 
 }  // namespace oz

@@ -15,13 +15,13 @@ constexpr std::array<std::string_view, 4> kPageActions = {"download", "later", "
 
 }  // namespace
 
-bool publish_update_state(App& app, Json state) {
-  Shell& s = shell(app);
+bool publish_update_state(Core& core, Json state) {
+  Shell& s = core.shell();
   const Json* phase_value =
       state.is_object() && state.contains("phase") ? &state["phase"] : nullptr;
   const std::string phase =
       phase_value && phase_value->is_string() ? phase_value->get<std::string>() : "";
-  const std::vector<std::string> labels = window_labels(app);
+  const std::vector<std::string> labels = window_labels(core);
   std::optional<std::string> kept;
   {
     auto target = s.update_target.lock();
@@ -31,31 +31,26 @@ bool publish_update_state(App& app, Json state) {
   // Offers and "ready" go to the window in use; the rest follow the last target.
   std::optional<std::string> target;
   if (phase == "available" || phase == "ready" || !kept) {
-    target = target_window_label(app);
+    target = target_window_label(core);
   } else {
     target = kept;
   }
   if (!target) return false;
   *s.update_target.lock() = *target;
   *s.update_state.lock() = state;
-  bool loaded = false;
-  {
-    auto windows = s.windows.lock();
-    WindowEntry* entry = find_entry(*windows, *target);
-    loaded = entry && entry->loaded;
-  }
+  const bool loaded =
+      with_entry(s, *target, [](WindowEntry& entry) { return entry.loaded; }).value_or(false);
   // A page still loading gets the remembered state when it has loaded.
-  if (loaded) push_to_page(app, *target, "update", state);
+  if (loaded) push_to_page(core.app(), *target, "update", state);
   return true;
 }
 
-std::function<Answer()> shell_update_action(App& app, const CommandRequest& request,
-                                            ArgReader& args) {
+CommandWork shell_update_action(Core& core, const CommandRequest& request, ArgReader& args) {
   std::string action = args.text("action");
-  return [&app, label = request.webview, action = std::move(action)]() -> Answer {
+  return [&core, label = request.webview, action = std::move(action)]() -> Answer {
     if (std::find(kPageActions.begin(), kPageActions.end(), action) == kPageActions.end())
       return Json(nullptr);
-    Shell& s = shell(app);
+    Shell& s = core.shell();
     *s.update_target.lock() = label;
     // The offer or "ready" state is over: no window gets it replayed.
     if (action == "later" || action == "restart") s.update_state.lock()->reset();
@@ -68,7 +63,7 @@ std::function<Answer()> shell_update_action(App& app, const CommandRequest& requ
         updates_off = true;
       }
     }
-    if (updates_off && action == "check") push_update_disabled_error(app, label);
+    if (updates_off && action == "check") push_update_disabled_error(core.app(), label);
     return Json(nullptr);
   };
 }

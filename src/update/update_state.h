@@ -10,14 +10,15 @@
 
 namespace oz {
 
+class Core;
+
 // Remembers the state and pushes it to the update target when its page has
 // loaded; false when no document window exists (nothing is remembered).
-bool publish_update_state(App& app, Json state);
+bool publish_update_state(Core& core, Json state);
 
 // The page command "shell_update_action" {action}: reads the argument and
 // returns the work, which answers null.
-std::function<Answer()> shell_update_action(App& app, const CommandRequest& request,
-                                            ArgReader& args);
+CommandWork shell_update_action(Core& core, const CommandRequest& request, ArgReader& args);
 
 // Tells a window's page that this installation does not update itself.
 void push_update_disabled_error(App& app, const std::string& label);

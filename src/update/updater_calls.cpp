@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "lib/app_context.h"
+#include "lib/state.h"
 #include "support/append_log.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -51,20 +52,20 @@ constexpr std::size_t kNotesLimit = 1200;
 
 }  // namespace
 
-std::string running_version(App& app) { return app_context(app).version.text(); }
+std::string running_version(Core& core) { return core.context().version.text(); }
 
 Result<std::optional<FoundUpdate>> check_for_update_blocking(
-    App& app, const std::string& endpoint, const std::string& pubkey,
+    Core& core, const std::string& endpoint, const std::string& pubkey,
     std::optional<std::chrono::seconds> timeout, bool allow_http_for_test) {
   if (!parse_url(endpoint)) return unexpected("the update endpoint is not an absolute URL");
   UpdateCheck check;
   // The text as written: parsing would percent-encode the placeholders' braces.
   check.endpoints = {endpoint};
   check.pubkey = pubkey;
-  check.current_version = running_version(app);
+  check.current_version = running_version(core);
   if (timeout) check.timeout = *timeout;
   check.allow_loopback_http = allow_http_for_test;
-  check.download_folder = app_cache_dir(app).value_or(std::filesystem::path());
+  check.download_folder = app_cache_dir(core.app()).value_or(std::filesystem::path());
   return updater_check(check);
 }
 

@@ -14,6 +14,8 @@
 
 namespace oz {
 
+class Core;
+
 // Publishes an update state to the pages; false when no window could take it.
 using UpdatePublisher = std::function<bool(Json state)>;
 
@@ -21,7 +23,7 @@ using UpdatePublisher = std::function<bool(Json state)>;
 // (nullopt), the update, or an error. Without a time-out the service's own
 // limit holds. `allow_http_for_test` lets plain http reach 127.0.0.1.
 Result<std::optional<FoundUpdate>> check_for_update_blocking(
-    App& app, const std::string& endpoint, const std::string& pubkey,
+    Core& core, const std::string& endpoint, const std::string& pubkey,
     std::optional<std::chrono::seconds> timeout, bool allow_http_for_test = false);
 
 // Downloads and verifies the package, publishing "progress" states.
@@ -66,6 +68,6 @@ std::string release_notes_text(std::string_view notes);
 void append_update_log(App& app, std::string_view message);
 
 // The running version as a semantic-version text.
-std::string running_version(App& app);
+std::string running_version(Core& core);
 
 }  // namespace oz

@@ -80,7 +80,7 @@ void push(App& app, CommandRequest request) {
 
 void new_window(App& app, CommandRequest request) {
   spawn_detached("test-window", [&app, request = std::move(request)] {
-    auto created = create_document_window(app);
+    auto created = create_document_window(host_core());
     if (!created) return request.responder.reject(created.error().message());
     configure_web_views(app);
     request.responder.resolve(*created);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "lib/startup.h"
+#include "app.h"
 #include "lib/state.h"
 #include "lib/windows.h"
 #include "support/json_text.h"
@@ -70,6 +70,8 @@ void configure_views() {
   });
 }
 
+Core* running_core = nullptr;  // set before the application is built
+
 std::string describe_args(const CommandRequest& request) {
   if (const RawBody* body = raw_body(request)) {
     return "<bytes " + std::to_string(body->bytes.size) + ">";
@@ -78,6 +80,8 @@ std::string describe_args(const CommandRequest& request) {
 }
 
 }  // namespace
+
+Core& host_core() { return *running_core; }
 
 void configure_web_views(App& app) { run_on_main(app, configure_views); }
 
@@ -114,7 +118,7 @@ void add_common_commands(HostCommands& commands) {
   commands["test_windows"] = [](App& app, CommandRequest request) {
     int toplevels = 0;
     run_on_main(app, [&] { toplevels = shown_toplevels(); });
-    request.responder.resolve({{"labels", window_labels(app)}, {"toplevels", toplevels}});
+    request.responder.resolve({{"labels", window_labels(host_core())}, {"toplevels", toplevels}});
   };
   commands["test_titles"] = [](App& app, CommandRequest request) {
     Json titles = Json::array();
@@ -136,32 +140,33 @@ void add_common_commands(HostCommands& commands) {
   // As after a quit every page agreed to: the pages are not asked again.
   commands["test_exit"] = [](App& app, CommandRequest request) {
     request.responder.resolve(nullptr);
-    shell(app).quitting.store(true);
+    host_core().shell().quitting.store(true);
     exit_app(app, 0);
   };
 }
 
 void run_host(HostCommands commands) {
-  AppBuilder builder = assemble_app();
-  auto setup = builder.setup;
-  builder.setup = [setup](App& app) {
-    auto error = setup(app);
-    configure_views();
-    return error;
-  };
-  auto route = builder.command_handler;
-  bool log = env_on("OZ_E2E_LOG_COMMANDS");
-  builder.command_handler = [route, log, commands = std::move(commands)](App& app,
-                                                                         CommandRequest request) {
-    if (log) print_line("COMMAND " + request.name + " " + describe_args(request));
-    auto found = commands.find(request.name);
-    if (found != commands.end()) {
-      auto url = webview_url(app, request.webview);
-      if (url && is_app_origin(*url)) return found->second(app, std::move(request));
-    }
-    route(app, std::move(request));
-  };
-  run_app(std::move(builder));
+  run_app([&commands](Core& core, AppBuilder& builder) {
+    running_core = &core;
+    auto setup = builder.setup;
+    builder.setup = [setup](App& app) {
+      auto error = setup(app);
+      configure_views();
+      return error;
+    };
+    auto route = builder.command_handler;
+    bool log = env_on("OZ_E2E_LOG_COMMANDS");
+    builder.command_handler = [route, log, commands = std::move(commands)](
+                                  App& app, CommandRequest request) {
+      if (log) print_line("COMMAND " + request.name + " " + describe_args(request));
+      auto found = commands.find(request.name);
+      if (found != commands.end()) {
+        auto url = webview_url(app, request.webview);
+        if (url && is_app_origin(*url)) return found->second(app, std::move(request));
+      }
+      route(app, std::move(request));
+    };
+  });
 }
 
 }  // namespace oz::e2e

@@ -9,6 +9,10 @@
 
 #include "platform/platform.h"
 
+namespace oz {
+class Core;
+}
+
 namespace oz::e2e {
 
 using HostCommand = std::function<void(App&, CommandRequest)>;
@@ -31,6 +35,9 @@ void add_common_commands(HostCommands& commands);
 // engine's mock camera and microphone, so that a capture request reaches the
 // permission handler.
 [[noreturn]] void run_host(HostCommands commands);
+
+// The core of the application `run_host` runs; only once it has been built.
+Core& host_core();
 
 // Applies the host's web-view settings (above) to every window's web view;
 // call it again after building a window.

@@ -109,7 +109,7 @@ Result<void> guard_single_instance(App& app) {
       app.builder.on_second_instance(app, std::move(later.args), std::move(later.cwd));
     });
   });
-  if (!role) return unexpected(role.error());
+  OZ_RETURN_IF_FAILED(role);
   if (*role == InstanceRole::handed_over) leave_process(0);
   return {};
 }
@@ -245,8 +245,6 @@ Result<void> updater_install(App& app, const FoundUpdate& update, const UpdatePa
   }
   return install_update_bundle(update, package, app.exe_dir, app.exe_path.filename());
 }
-
-void* app_core_data(App& app) { return app.builder.core.get(); }
 
 void post_to_main(App&, std::function<void()> fn) {
   // One source per call: same-priority sources run in the order they were

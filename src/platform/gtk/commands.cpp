@@ -82,7 +82,7 @@ Result<SharedBytes> map_body(WebKitUserMessage* message, guint64 size) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return unexpected("no body");
   auto body = SealedBytes::adopt(UniqueFd(g_unix_fd_list_get(fds, 0, nullptr)), size);
-  if (!body) return unexpected(body.error());
+  OZ_RETURN_IF_FAILED(body);
   return body->map();
 }
 

@@ -49,7 +49,7 @@ Result<GObjectPtr<SecretService>> service() {
 
 Result<std::string> keychain_get(const KeychainItem& item) {
   auto secrets = service();
-  if (!secrets) return unexpected(secrets.error());
+  OZ_RETURN_IF_FAILED(secrets);
   Address address(item);
   GErrorPtr error;
   auto value = SecretValuePtr::adopt(secret_service_lookup_sync(
@@ -63,7 +63,7 @@ Result<std::string> keychain_get(const KeychainItem& item) {
 
 Result<void> keychain_set(const KeychainItem& item, const std::string& secret) {
   auto secrets = service();
-  if (!secrets) return unexpected(secrets.error());
+  OZ_RETURN_IF_FAILED(secrets);
   Address address(item);
   auto value = SecretValuePtr::adopt(
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
@@ -79,7 +79,7 @@ Result<void> keychain_set(const KeychainItem& item, const std::string& secret) {
 
 Result<void> keychain_delete(const KeychainItem& item) {
   auto secrets = service();
-  if (!secrets) return unexpected(secrets.error());
+  OZ_RETURN_IF_FAILED(secrets);
   Address address(item);
   GErrorPtr error;
   // False without an error: there was nothing to delete.

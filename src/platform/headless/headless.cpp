@@ -213,8 +213,6 @@ Result<void> updater_install(App& app, const FoundUpdate& update, const UpdatePa
   return install_update_bundle(update, package, *app.options.app_dir, app.options.executable);
 }
 
-void* app_core_data(App& app) { return app.builder.core.get(); }
-
 Result<void> build_webview_window(App& app, const WindowSpec& spec) {
   return on_main<Result<void>>(app, [&]() -> Result<void> {
     std::lock_guard lock(app.mutex);

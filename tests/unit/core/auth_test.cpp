@@ -689,7 +689,7 @@ TEST_F(SignIn, NoRedirectIn300SecondsCancels) {
   start_with();
   auto started = begin();
   ASSERT_TRUE(started);
-  // Answered from inside the wait: its deadline is set.
+  // The browser was asked, so the deadline is set; other requests are answered meanwhile.
   EXPECT_EQ(visit(started->request, "/favicon.ico").status, 404);
   headless::advance_clock(a(), 299s);
   EXPECT_EQ(started->answer.wait_for(500ms), std::future_status::timeout);

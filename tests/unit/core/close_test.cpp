@@ -23,7 +23,7 @@ class CloseFlow : public Fixture {
     headless::load_page(a(), "main", kAppPage);
   }
   std::string open_loaded_window() {
-    std::string label = create_document_window(a()).value_or("(failed)");
+    std::string label = create_document_window(core()).value_or("(failed)");
     headless::load_page(a(), label, kAppPage);
     return label;
   }
@@ -62,7 +62,7 @@ class CloseFlow : public Fixture {
 };
 
 TEST_F(CloseFlow, APageThatNeverFinishedLoadingClosesAtOnce) {
-  const std::string w1 = create_document_window(a()).value_or("");
+  const std::string w1 = create_document_window(core()).value_or("");
   window_close(a(), w1);
   EXPECT_TRUE(eventually([&] { return gone(w1); }));
   EXPECT_TRUE(headless::window(a(), "main")->evaluated.empty());
@@ -226,15 +226,15 @@ TEST_F(CloseFlow, ExitRequestsThatPassWithoutAsking) {
   EXPECT_TRUE(passes(1)) << "no window registered, with a code";
 
   // Before setup there is no state: the request passes too.
-  auto early = headless::build(builder(), options);
+  Core early(context());
   RunEvent event;
   event.kind = RunEvent::Kind::exit_requested;
-  on_run_event(*early, event);
+  on_run_event(early, event);
   EXPECT_FALSE(event.prevented);
 
   // Other run events change nothing.
   event = RunEvent{};
-  on_run_event(a(), event);
+  on_run_event(core(), event);
   EXPECT_FALSE(event.prevented);
 }
 
@@ -250,7 +250,7 @@ TEST_F(CloseFlow, DocumentsFromTheSystemGoToTheOpenThread) {
 
 TEST_F(CloseFlow, DestroyingTheWindowEndsItsQuestionAndDropsWhatItHeld) {
   const std::string w1 = open_loaded_window();
-  auto asked = std::async(std::launch::async, [&] { return ask_close(a(), w1); });
+  auto asked = std::async(std::launch::async, [&] { return ask_close(core(), w1); });
   ack(w1, question(w1));
   {
     auto documents = shell().documents.lock();
@@ -282,10 +282,10 @@ TEST_F(CloseFlow, DestroyingTheWindowEndsItsQuestionAndDropsWhatItHeld) {
 }
 
 TEST_F(CloseFlow, AskingAWindowThatIsNotRegisteredAnswersAtOnce) {
-  EXPECT_TRUE(ask_close(a(), "w9"));
+  EXPECT_TRUE(ask_close(core(), "w9"));
   // A registered window whose native window is gone cannot be asked.
   shell().windows.lock()->emplace("w7", WindowEntry{}).first->second.loaded = true;
-  EXPECT_TRUE(ask_close(a(), "w7"));
+  EXPECT_TRUE(ask_close(core(), "w7"));
   EXPECT_FALSE(shell().windows.lock()->at("w7").close_check);
 }
 
@@ -296,7 +296,7 @@ TEST_F(CloseFlow, FocusAndDragsAndDrops) {
     bool silent = true;
   };
   auto opened = std::make_shared<std::promise<Opened>>();
-  set_open_routine_for_testing([opened](App&, const std::vector<std::string>& paths,
+  set_open_routine_for_testing([opened](Core&, const std::vector<std::string>& paths,
                                         const std::optional<std::string>& target, bool silent) {
     opened->set_value({paths, target, silent});
     return OpenOutcome{};

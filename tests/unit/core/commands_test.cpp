@@ -1,5 +1,6 @@
 #include "lib/commands.h"
 
+#include "auth/auth.h"
 #include "fixture.h"
 #include "lib/windows.h"
 
@@ -34,7 +35,7 @@ TEST_F(Commands, AppVersionAnswersOnlyTheAppsOwnPage) {
 }
 
 TEST_F(Commands, ThePermissionGateRefusesForeignWindowsAndPages) {
-  WindowSpec foreign = document_window_spec("x1");
+  WindowSpec foreign = document_window_spec(core(), "x1");
   ASSERT_TRUE(build_webview_window(a(), foreign));
   headless::load_page(a(), "x1", kAppPage);
   EXPECT_EQ(call("shell_app_version", Json::object(), "x1"),
@@ -47,15 +48,16 @@ TEST_F(Commands, ThePermissionGateRefusesForeignWindowsAndPages) {
   EXPECT_EQ(call("shell_app_version"), "rejected:Command shell_app_version not allowed by ACL");
   EXPECT_EQ(call("shell_set_language", {{"lang", "ko"}}),
             "rejected:Command shell_set_language not allowed by ACL");
-  flush_setting_files(a());
+  flush_setting_files(core());
   EXPECT_FALSE(fs::exists(root / "data/language.json"));
 }
 
 TEST_F(Commands, UnknownNamesAreNotHandled) {
+  auto table = compose_commands(std::make_shared<AuthState>());
   for (const char* name : {"shell_app", "shell_app_versions_long_x", "SHELL_APP_VERSION",
                            "shell_app_versioN", "plugin:updater|check"}) {
     CommandRequest request{name, Json::object(), "main", {}};
-    EXPECT_FALSE(invoke_handler(a(), request)) << name;
+    EXPECT_FALSE(invoke_handler(core(), *table, request)) << name;
     EXPECT_EQ(call(name), "rejected:Command " + std::string(name) + " not allowed by ACL");
   }
 }
@@ -98,14 +100,14 @@ TEST_F(Commands, ForeignCallersGetTheirAnswerAndChangeNothing) {
       {"shell_update_action", {{"action", "check"}}, "json:null"},
   };
   ASSERT_EQ(std::size(cases), 17u);
-  flush_setting_files(a());
+  flush_setting_files(core());
   const std::string before = slurp(root / "data/last-run-version.json");
   *shell().whats_new_since.lock() = "0.4.6";
   headless::set_page_url(a(), "main", "about:blank");
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name;
 
   headless::wait_idle(a());
-  flush_setting_files(a());
+  flush_setting_files(core());
   std::vector<fs::path> data;
   for (const auto& entry : fs::recursive_directory_iterator(root / "data"))
     data.push_back(entry.path());
@@ -178,7 +180,7 @@ TEST_F(Commands, SetLanguageWritesOnlyKoOrEn) {
   const fs::path file = root / "data/language.json";
   auto set = [&](const char* lang) {
     EXPECT_EQ(call("shell_set_language", {{"lang", lang}}), "json:null");
-    flush_setting_files(a());
+    flush_setting_files(core());
   };
   for (const char* lang : {"KO", "de", "", "ko "}) {
     set(lang);
@@ -206,8 +208,43 @@ TEST_F(Commands, ACallFromAWindowThatIsGoneIsRejected) {
   headless::destroy_window(a(), "main");
   std::string answer;
   request.responder = Responder([&](Answer a) { answer = text_of(a); });
-  invoke_handler(a(), request);
+  invoke_handler(core(), *compose_commands(std::make_shared<AuthState>()), request);
   EXPECT_EQ(answer, "rejected:current webview is not a WebviewWindow");
+}
+
+// The table is composed from the parts' lists in any order and searched by
+// name; a name that two parts register is refused.
+TEST(CommandTable, ComposesSortedAndRefusesANameTwice) {
+  auto command = [](std::string_view name) {
+    return Command{name, false, true, {}, null_answer};
+  };
+  struct Case {
+    std::vector<std::string_view> names;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {{"shell_b", "shell_c", "shell_a"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"shell_b", "shell_a", "shell_b"}, "the command shell_b is registered twice"},
+      {{"shell_a", "shell_a"}, "the command shell_a is registered twice"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Command> commands;
+    for (auto name : c.names) commands.push_back(command(name));
+    auto table = CommandTable::compose(std::move(commands));
+    ASSERT_EQ(table.has_value(), !c.error) << c.names.size();
+    if (c.error) {
+      EXPECT_EQ(table.error().text, *c.error);
+      continue;
+    }
+    for (auto name : c.names) {
+      const Command* found = table->find(name);
+      ASSERT_NE(found, nullptr) << name;
+      EXPECT_EQ(found->name, name);
+    }
+    EXPECT_EQ(table->find("shell_"), nullptr);
+    EXPECT_EQ(table->find("shell_d"), nullptr);
+  }
 }
 
 }  // namespace

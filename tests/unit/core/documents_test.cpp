@@ -46,7 +46,7 @@ class Documents : public Fixture {
                    const std::optional<std::string>& target = std::nullopt, bool silent = true) {
     std::vector<std::string> texts;
     for (const auto& path : paths) texts.push_back(path.string());
-    return open_paths(a(), texts, target, silent);
+    return open_paths(core(), texts, target, silent);
   }
   // The "open" payloads pushed into a window's page, in order.
   std::vector<Json> pushed_opens(const std::string& label) {
@@ -153,7 +153,7 @@ TEST_F(Documents, AnOpenedDocumentReachesItsPageOnceWithATitle) {
 
   // The bytes go to this window's page once; another window gets "none" and
   // leaves them where they are.
-  ASSERT_TRUE(create_document_window(a()));
+  ASSERT_TRUE(create_document_window(core()));
   headless::load_page(a(), "w1", kAppPage);
   EXPECT_EQ(text_of(headless::call(a(), "w1", "shell_open_bytes", {{"id", 1}})), "rejected:none");
   Answer bytes = headless::call(a(), "main", "shell_open_bytes", {{"id", 1}});
@@ -231,7 +231,7 @@ TEST_F(Documents, AConfirmedDocumentIsRecognisedAfterAnyTime) {
 }
 
 TEST_F(Documents, TheFirstReusableWindowInByteOrderTakesTheDocument) {
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(create_document_window(a()));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(create_document_window(core()));
   for (const std::string& label : headless::labels(a())) {
     if (label != "w10" && label != "w2") headless::destroy_window(a(), label);
   }
@@ -255,7 +255,7 @@ TEST_F(Documents, FailuresAreCountedAndShownInOneBox) {
       (docs / "folder.pdf").string(),
       std::string("/tmp/a\0b.hwp", 12),  // a NUL would end the path at the file system
   };
-  EXPECT_EQ(open_paths(a(), paths, std::nullopt, false), (OpenOutcome{0, 0, 7}));
+  EXPECT_EQ(open_paths(core(), paths, std::nullopt, false), (OpenOutcome{0, 0, 7}));
   auto box = alert();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->title, "오스트렐 오피스");
@@ -276,7 +276,7 @@ TEST_F(Documents, OnlyFilesUpToOneGibibyteOpen) {
   { std::ofstream(larger.c_str()); }
   fs::resize_file(larger, kLargestDocument + 1);
   EXPECT_EQ(
-      open_paths(a(), {larger.string(), (docs / "missing.pdf").string()}, std::nullopt, false),
+      open_paths(core(), {larger.string(), (docs / "missing.pdf").string()}, std::nullopt, false),
       (OpenOutcome{0, 0, 2}));
   auto box = alert();
   ASSERT_TRUE(box);
@@ -291,7 +291,7 @@ TEST_F(Documents, AFileTooLargeIsToldSoEvenWhenItCannotBeRead) {
   {
     ThreadAsAnotherUser unprivileged;
     ASSERT_EQ(::open(larger.c_str(), O_RDONLY | O_CLOEXEC), -1);
-    EXPECT_EQ(open_paths(a(), {larger.string()}, std::nullopt, false), (OpenOutcome{0, 0, 1}));
+    EXPECT_EQ(open_paths(core(), {larger.string()}, std::nullopt, false), (OpenOutcome{0, 0, 1}));
   }
   auto box = alert();
   ASSERT_TRUE(box);
@@ -363,7 +363,7 @@ TEST_F(Documents, WhileALinkFlipsASaveWritesTheFileWhoseBytesThePageGot) {
 }
 
 TEST_F(Documents, AWindowStillLoadingQueuesItsDocument) {
-  ASSERT_TRUE(create_document_window(a()));
+  ASSERT_TRUE(create_document_window(core()));
   shell().windows.lock()->at("main").has_document = true;
   ASSERT_EQ(open({doc("a.pptx")}), (OpenOutcome{1, 0, 0}));
   EXPECT_TRUE(pushed_opens("w1").empty());
@@ -400,7 +400,7 @@ TEST_F(Documents, ASaveRewritesTheFileItsTokenStandsFor) {
   fs::create_symlink(path, docs / "link.hwp");
   ASSERT_EQ(open({docs / "link.hwp"}), (OpenOutcome{1, 0, 0}));
   const std::string token = pushed_opens("main")[0]["token"];
-  ASSERT_TRUE(create_document_window(a()));
+  ASSERT_TRUE(create_document_window(core()));
   headless::load_page(a(), "w1", kAppPage);
 
   struct Case {
@@ -461,7 +461,7 @@ TEST_F(Documents, AWriteThatFailsHalfWayLeavesTheOriginal) {
       "main",
       {}};
   EXPECT_TRUE(in_child_with_file_size_limit(
-      4096, [&] { return save_document(a(), request) == save_failure("write-failed"); }));
+      4096, [&] { return save_document(core(), request) == save_failure("write-failed"); }));
   EXPECT_EQ(slurp(path), "original");
   for (const auto& entry : fs::directory_iterator(docs)) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
@@ -576,7 +576,7 @@ TEST_F(Documents, PicksAnswerWhatHappened) {
             R"(json:{"ok":false,"reason":"cancelled"})");
 
   // Three documents, one of them open in another window already.
-  ASSERT_TRUE(create_document_window(a()));
+  ASSERT_TRUE(create_document_window(core()));
   ASSERT_EQ(open({two}, "w1"), (OpenOutcome{1, 0, 0}));
   headless::answer_dialog(a(), {one, two, text, three});
   EXPECT_EQ(text_of(headless::call(a(), "main", "shell_pick_files")),

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app.h"
 #include "lib/app_context.h"
 #include "lib/events.h"
 #include "lib/open.h"
@@ -84,9 +85,9 @@ class Fixture : public ::testing::Test {
     OpenedPaths::get().clear();
     update_thread_starts() = 0;
     set_update_threads_for_testing(
-        [](App&, const UpdateChannel&, const Json&) { ++update_thread_starts(); });
+        [](Core&, const UpdateChannel&, const Json&) { ++update_thread_starts(); });
     set_open_routine_for_testing(
-        [](App&, const std::vector<std::string>& paths, const std::optional<std::string>&, bool) {
+        [](Core&, const std::vector<std::string>& paths, const std::optional<std::string>&, bool) {
           auto& opened = OpenedPaths::get();
           {
             std::lock_guard lock(opened.mutex);
@@ -98,9 +99,20 @@ class Fixture : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
+    core_.reset();
     set_open_routine_for_testing({});
     set_update_threads_for_testing({});
     fs::remove_all(root);
+  }
+
+  // Builds the application as start-up does, without running setup, on a
+  // core of its own.
+  oz::App& build() {
+    app.reset();
+    core_ = std::make_unique<Core>(context());
+    app.emplace(headless::build(assemble_app(*core_), options));
+    core_->set_app(**app);
+    return **app;
   }
 
   // A new application on new folders, for the next case of a table.
@@ -111,8 +123,8 @@ class Fixture : public ::testing::Test {
 
   // Builds the application as start-up does and runs setup.
   oz::App& start(bool expect_success = true) {
-    app.emplace(headless::build(builder(), options));
-    auto setup = headless::start(**app, on_run_event);
+    build();
+    auto setup = headless::start(**app, run_event_handler(*core_));
     if (expect_success) {
       EXPECT_TRUE(setup) << (setup ? "" : setup.error().message());
     }
@@ -120,13 +132,8 @@ class Fixture : public ::testing::Test {
     return **app;
   }
   oz::App& a() { return **app; }
-  // The builder start-up makes, with the core attached.
-  static AppBuilder builder() {
-    AppBuilder made = assemble_app();
-    attach_core(made, context());
-    return made;
-  }
-  Shell& shell() { return *shell_state(a()); }
+  Core& core() { return *core_; }
+  Shell& shell() { return core_->shell(); }
 
   static int& counter() {
     static int n = 0;
@@ -135,6 +142,7 @@ class Fixture : public ::testing::Test {
 
   fs::path root;
   headless::Options options;
+  std::unique_ptr<Core> core_;  // outlives the application, whose handlers hold it
   std::optional<std::unique_ptr<oz::App, void (*)(oz::App*)>> app;
   std::optional<std::string> setup_error;
 };

@@ -44,7 +44,7 @@ TEST_F(HostileFiles, AreIgnoredWithoutACrashOrAHang) {
     EXPECT_FALSE(*shell().update_tx.lock()) << kind;  // update.json switches nothing on
     auto login = read_json_setting(a(), "login.json");
     EXPECT_FALSE(login && parse_json(*login)) << kind;
-    EXPECT_TRUE(window_state_store().load(a()).empty()) << kind;
+    EXPECT_TRUE(window_state_store(core()).load(a()).empty()) << kind;
     EXPECT_EQ(text_of(headless::call(a(), "main", "shell_set_language", {{"lang", "en"}})),
               "json:null")
         << kind;

@@ -78,7 +78,7 @@ TEST_F(Menu, TheInstalledMenuMatchesTheTable) {
 TEST_F(Menu, WhatsNewGoesToTheTargetWindowOnlyEveryTime) {
   start();
   *shell().whats_new_since.lock() = "0.4.6";
-  const std::string w1 = create_document_window(a()).value_or("");
+  const std::string w1 = create_document_window(core()).value_or("");
   headless::focus(a(), w1);
   ASSERT_TRUE(headless::choose_menu_item(a(), kWhatsNew));
   ASSERT_TRUE(headless::choose_menu_item(a(), kWhatsNew));
@@ -90,22 +90,22 @@ TEST_F(Menu, WhatsNewGoesToTheTargetWindowOnlyEveryTime) {
 
   // The version item cannot be chosen; other ids do nothing.
   EXPECT_FALSE(headless::choose_menu_item(a(), "버전 0.4.7"));
-  on_menu_event(a(), "version");
-  on_menu_event(a(), "WHATSNEW");
+  on_menu_event(core(), "version");
+  on_menu_event(core(), "WHATSNEW");
   EXPECT_EQ(evaluated(w1).size(), 2u);
 
   // With no window left, nothing happens.
   headless::destroy_window(a(), w1);
   headless::destroy_window(a(), "main");
   EXPECT_TRUE(headless::choose_menu_item(a(), kWhatsNew));
-  EXPECT_TRUE(window_labels(a()).empty());
+  EXPECT_TRUE(window_labels(core()).empty());
 }
 
 TEST_F(Menu, AnItemThatCannotBeCreatedFailsSetup) {
   for (const char* label : {kWhatsNew, "버전 0.4.7", "붙여넣기", "도움말"}) {
-    app.emplace(headless::build(builder(), options));
+    build();
     headless::fail_menu_item(a(), label);
-    auto setup = headless::start(a(), on_run_event);
+    auto setup = headless::start(a(), run_event_handler(core()));
     ASSERT_FALSE(setup) << label;
     EXPECT_EQ(setup.error().text, std::string("the menu item ") + label + " could not be created");
     EXPECT_TRUE(headless::menu(a()).empty());

@@ -47,7 +47,7 @@ class Migration : public Fixture {
     return headless::call(a(), label, "shell_migration_blob", {{"name", name}});
   }
   std::string new_window() {
-    auto label = create_document_window(a());
+    auto label = create_document_window(core());
     EXPECT_TRUE(label);
     headless::load_page(a(), *label, kAppPage);
     return *label;
@@ -135,7 +135,7 @@ TEST_F(Migration, TheOfferIsCountedAndEndsAfterThreeOrOnceDone) {
     write_export();
     if (c.state) spit(state_file(), c.state);
     start();
-    flush_setting_files(a());
+    flush_setting_files(core());
     auto pending = *shell().pending_import.lock();
     EXPECT_EQ(pending.has_value(), c.offered) << (c.state ? c.state : "no file");
     if (c.offered) {
@@ -176,7 +176,7 @@ TEST_F(Migration, AnExportThatCannotBeUsedIsNotOfferedAndNothingIsWritten) {
     fresh();
     c.prepare();
     start();
-    flush_setting_files(a());
+    flush_setting_files(core());
     EXPECT_FALSE(*shell().pending_import.lock()) << c.what;
     EXPECT_FALSE(fs::exists(state_file())) << c.what;
   }
@@ -281,7 +281,7 @@ TEST_F(Migration, ASuccessfulImportIsRecordedAndCleanedUp) {
   ASSERT_EQ(text_of(blob("draft-01.bin")), "bytes:21");
   EXPECT_EQ(call("shell_migration_done", {{"ok", true}}), "json:null");
 
-  flush_setting_files(a());
+  flush_setting_files(core());
   EXPECT_EQ(slurp(state_file()),
             R"({"attempts":1,"done":true,"electronVersion":"3.2.1","from":"electron"})"
             "\n");
@@ -325,7 +325,7 @@ TEST_F(Migration, AnImportWithEveryBlobTakenLeavesNoBlobsFolder) {
   const fs::path imported = export_dir().parent_path() / "electron-export.imported";
   EXPECT_TRUE(fs::exists(imported / "manifest.json"));
   EXPECT_FALSE(fs::exists(imported / "blobs"));
-  flush_setting_files(a());
+  flush_setting_files(core());
   EXPECT_EQ(parse_json(slurp(state_file())).value()["electronVersion"], nullptr);
   EXPECT_EQ(*shell().whats_new_since.lock(), "0.0.0");
 }
@@ -353,7 +353,7 @@ TEST_F(Migration, AThirdFailedAttemptStopsTheOffers) {
     EXPECT_TRUE(fs::exists(export_dir() / "blobs/recent-01.bin"));
     EXPECT_FALSE(*shell().whats_new_since.lock());
     EXPECT_EQ(call("shell_migration_manifest"), "json:null");  // not again in this run
-    flush_setting_files(a());
+    flush_setting_files(core());
     EXPECT_EQ(slurp(state_file()), "{\"attempts\":" + std::to_string(attempt) + "}\n");
     state = slurp(state_file());
   }

@@ -68,7 +68,7 @@ TEST_F(Print, TheAnswerComesWhenTheDialogClosed) {
 
 TEST_F(Print, AWindowThatGoesDuringPrintingCancelsIt) {
   headless::hold_print_dialogs(a());
-  const std::string w1 = create_document_window(a()).value_or("");
+  const std::string w1 = create_document_window(core()).value_or("");
   headless::load_page(a(), w1, kAppPage);
   auto answer = print_later(w1);
   ASSERT_TRUE(eventually([&] { return headless::open_print_dialogs(a()) == 1; }));

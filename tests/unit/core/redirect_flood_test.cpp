@@ -168,7 +168,9 @@ TEST_F(RedirectFlood, TheRealRedirectIsAnsweredAtOnceAndDecides) {
     ASSERT_TRUE(listener);
     std::atomic<bool> cancel{false};
     auto outcome = std::async(std::launch::async,
-                              [&] { return wait_for_redirect(a(), **listener, state, cancel); });
+                              [&] {
+      return wait_for_redirect(a(), **listener, state, cancel, monotonic_now(a()) + kRedirectWait);
+    });
     {
       std::vector<std::unique_ptr<Flood>> floods;
       for (int attack : row) {

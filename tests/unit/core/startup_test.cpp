@@ -8,7 +8,7 @@ using Startup = Fixture;
 
 TEST_F(Startup, FirstStartWritesTheRunningVersionAndTellsNothingNew) {
   start();
-  flush_setting_files(a());
+  flush_setting_files(core());
   EXPECT_EQ(slurp(root / "data/last-run-version.json"), "{\"version\":\"0.4.7\"}\n");
   EXPECT_EQ(slurp(root / "data/last-run-version.json").size(), 20u);
   EXPECT_FALSE(*shell().whats_new_since.lock());
@@ -34,7 +34,7 @@ TEST_F(Startup, WhatsNewFollowsTheVersionThatRanLast) {
     spit(root / "data/last-run-version.json", c.file);
     start();
     EXPECT_EQ(*shell().whats_new_since.lock(), c.since) << c.file;
-    flush_setting_files(a());
+    flush_setting_files(core());
     EXPECT_EQ(slurp(root / "data/last-run-version.json"), "{\"version\":\"0.4.7\"}\n");
   }
 }
@@ -45,7 +45,7 @@ TEST_F(Startup, AnUnwritableDataFolderStillComputesTheNotice) {
   fs::permissions(root / "data/last-run-version.json", fs::perms::owner_read);
   start();
   EXPECT_EQ(*shell().whats_new_since.lock(), "0.4.6");
-  flush_setting_files(a());  // the write fails while the folder is read-only
+  flush_setting_files(core());  // the write fails while the folder is read-only
   fs::permissions(root / "data", fs::perms::owner_all);
 }
 
@@ -59,7 +59,7 @@ TEST_F(Startup, AMissingSiteFailsSetupWithoutAWindow) {
 TEST_F(Startup, AMissingSiteEndsTheProcessWithAMessage) {
   fs::remove_all(root / "resources/site");
   headless::set_default_options(options);
-  EXPECT_EXIT(run_app(assemble_app()), ::testing::ExitedWithCode(1), "site");
+  EXPECT_EXIT(run_app(), ::testing::ExitedWithCode(1), "site");
 }
 
 TEST_F(Startup, SettingsFilesMustBeUtf8) {
@@ -105,15 +105,15 @@ TEST_F(Startup, UpdateSwitches) {
 
 TEST_F(Startup, LaunchDocumentsComeBeforeEarlyRequests) {
   options.args = {"app", "/docs/a.docx", "-psn_0_1", "rel/b.pdf", "/docs/c.txt", "/docs/D.HWP"};
-  app.emplace(headless::build(builder(), options));
-  open_paths_in_thread(a(), {"/early/x.pptx"});
+  build();
+  open_paths_in_thread(core(), {"/early/x.pptx"});
   ASSERT_TRUE(headless::start(a()));
   auto calls = OpenedPaths::get().wait_for(1);
   ASSERT_EQ(calls.size(), 1u);
   // A relative path lies in the folder the program was started in.
   EXPECT_EQ(calls[0], (std::vector<std::string>{"/docs/a.docx", fs::current_path() / "rel/b.pdf",
                                                 "/docs/D.HWP", "/early/x.pptx"}));
-  EXPECT_TRUE(early_state(a()).pending_open_paths.lock()->empty());
+  EXPECT_TRUE(core().early().pending_open_paths.lock()->empty());
 }
 
 TEST_F(Startup, SecondLaunchOpensItsDocumentsOrFocusesTheTarget) {
@@ -135,7 +135,7 @@ TEST_F(Startup, SecondLaunchOpensItsDocumentsOrFocusesTheTarget) {
 }
 
 TEST_F(Startup, SecondLaunchBeforeSetupWithoutDocumentsDoesNothing) {
-  app.emplace(headless::build(builder(), options));
+  build();
   headless::second_launch(a(), {"app"}, "/w");
   headless::wait_idle(a());
   EXPECT_TRUE(headless::labels(a()).empty());
@@ -146,13 +146,13 @@ TEST_F(Startup, SecondLaunchBeforeSetupWithoutDocumentsDoesNothing) {
 TEST_F(Startup, EarlyOpenPathsAreHandedOnExactlyOnce) {
   for (int round = 0; round < 20; ++round) {
     fresh();
-    app.emplace(headless::build(builder(), options));
+    build();
     constexpr int kThreads = 4, kEach = 25;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i)
-          open_paths_in_thread(a(), {"/d/" + std::to_string(t) + "-" + std::to_string(i) + ".pdf"});
+          open_paths_in_thread(core(), {"/d/" + std::to_string(t) + "-" + std::to_string(i) + ".pdf"});
       });
     ASSERT_TRUE(headless::start(a()));
     for (auto& thread : threads) thread.join();
@@ -168,7 +168,7 @@ TEST_F(Startup, EarlyOpenPathsAreHandedOnExactlyOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
     for (const auto& path : seen) ASSERT_EQ(seen.count(path), 1u) << path;
-    EXPECT_TRUE(early_state(a()).pending_open_paths.lock()->empty());
+    EXPECT_TRUE(core().early().pending_open_paths.lock()->empty());
   }
 }
 

@@ -131,7 +131,7 @@ TEST_F(UpdateLog, ALineThatCannotBeWrittenIsDropped) {
 TEST_F(UpdateLog, AnEndpointThatIsNoURLFailsEveryCheck) {
   start();
   for (const char* endpoint : {"", "updates/latest.json", "://x"}) {
-    auto found = check_for_update_blocking(a(), endpoint, "key", std::nullopt, true);
+    auto found = check_for_update_blocking(core(), endpoint, "key", std::nullopt, true);
     ASSERT_FALSE(found) << endpoint;
     EXPECT_EQ(found.error().message(), "the update endpoint is not an absolute URL");
   }

@@ -169,12 +169,12 @@ class UpdateFlow : public Fixture {
     *shell().update_tx.lock() = actions.sender();
     Json settings{{"url", server.endpoint()}, {"pubkey", key.pubkey()}, {"allowHttpForTest", true}};
     worker = std::thread([this, settings] {
-      update_worker(actions.receiver(), a(), actions.sender(), settings,
-                    [this](Json state) { return publish_update_state(a(), std::move(state)); });
+      update_worker(actions.receiver(), core(), actions.sender(), settings,
+                    [this](Json state) { return publish_update_state(core(), std::move(state)); });
     });
   }
   std::string open_window() {
-    std::string label = create_document_window(a()).value_or("");
+    std::string label = create_document_window(core()).value_or("");
     headless::load_page(a(), label, kAppPage);
     return label;
   }
@@ -439,7 +439,7 @@ TEST_F(UpdateFlow, ChecksPublishByPhase) {
 TEST_F(UpdateFlow, WithoutAWindowItDownloadsInstallsAndRelaunchesByItself) {
   begin();
   server.offer("0.5.0", key);
-  set_all_windows_flag(a(), true);
+  set_all_windows_flag(core(), true);
   window_close(a(), "main");
   ASSERT_TRUE(headless::labels(a()).empty());
   actions.sender().send("auto");
@@ -537,7 +537,7 @@ using UpdateState = Fixture;
 
 TEST_F(UpdateState, OffersGoToTheWindowInUseTheRestToTheLastTarget) {
   start();
-  const std::string w1 = *create_document_window(a());
+  const std::string w1 = *create_document_window(core());
   headless::load_page(a(), "main", kAppPage);
   headless::load_page(a(), w1, kAppPage);
   headless::focus(a(), w1);
@@ -553,27 +553,27 @@ TEST_F(UpdateState, OffersGoToTheWindowInUseTheRestToTheLastTarget) {
       {{{"phase", 3}}, w1},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(publish_update_state(a(), c.state));
+    EXPECT_TRUE(publish_update_state(core(), c.state));
     EXPECT_EQ(*shell().update_target.lock(), c.target) << c.state;
     EXPECT_EQ(*shell().update_state.lock(), c.state);
     EXPECT_EQ(headless::window(a(), c.target)->evaluated.back(), push_script("update", c.state));
   }
   headless::focus(a(), "main");
-  EXPECT_TRUE(publish_update_state(a(), {{"phase", "ready"}, {"version", "1.0.0"}}));
+  EXPECT_TRUE(publish_update_state(core(), {{"phase", "ready"}, {"version", "1.0.0"}}));
   EXPECT_EQ(*shell().update_target.lock(), "main");
 
   // A target that is gone: the window in use takes the state.
   *shell().update_target.lock() = "w9";
-  EXPECT_TRUE(publish_update_state(a(), {{"phase", "progress"}, {"percent", 7}}));
+  EXPECT_TRUE(publish_update_state(core(), {{"phase", "progress"}, {"percent", 7}}));
   EXPECT_EQ(*shell().update_target.lock(), "main");
 }
 
 TEST_F(UpdateState, APageStillLoadingGetsTheStateWhenItHasLoaded) {
   start();
-  const std::string w1 = *create_document_window(a());
+  const std::string w1 = *create_document_window(core());
   headless::focus(a(), w1);
   const Json offer{{"phase", "available"}, {"version", "1.0.0"}, {"notes", "n"}};
-  EXPECT_TRUE(publish_update_state(a(), offer));
+  EXPECT_TRUE(publish_update_state(core(), offer));
   EXPECT_TRUE(headless::window(a(), w1)->evaluated.empty());
   headless::load_page(a(), "main", kAppPage);
   headless::load_page(a(), w1, kAppPage);
@@ -583,11 +583,11 @@ TEST_F(UpdateState, APageStillLoadingGetsTheStateWhenItHasLoaded) {
 
 TEST_F(UpdateState, NothingIsRememberedWithoutAWindow) {
   start();
-  set_all_windows_flag(a(), true);
+  set_all_windows_flag(core(), true);
   window_close(a(), "main");
   headless::wait_idle(a());  // the close runs on the main thread
-  EXPECT_FALSE(publish_update_state(a(), {{"phase", "available"}, {"version", "1.0.0"}}));
-  EXPECT_FALSE(publish_update_state(a(), {{"phase", "progress"}, {"percent", 1}}));
+  EXPECT_FALSE(publish_update_state(core(), {{"phase", "available"}, {"version", "1.0.0"}}));
+  EXPECT_FALSE(publish_update_state(core(), {{"phase", "progress"}, {"percent", 1}}));
   EXPECT_FALSE(*shell().update_state.lock());
   EXPECT_FALSE(*shell().update_target.lock());
 }
@@ -596,7 +596,7 @@ TEST_F(UpdateState, WithUpdatesOffACheckTellsTheCallingPageOnly) {
   start();
   ASSERT_FALSE(*shell().update_tx.lock());
   EXPECT_EQ(update_thread_starts(), 0);
-  const std::string w1 = *create_document_window(a());
+  const std::string w1 = *create_document_window(core());
   const Json held{{"phase", "ready"}, {"version", "1.0.0"}};
   struct Case {
     const char* action;

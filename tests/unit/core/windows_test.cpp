@@ -1,8 +1,8 @@
 #include "lib/windows.h"
 
 #include "fixture.h"
+#include "lib/serve_app.h"
 #include "serve/serve.h"
-#include "serve/serve_app.h"
 #include "support/url.h"
 
 namespace oz::test {
@@ -16,7 +16,7 @@ class Windows : public Fixture {
     Fixture::SetUp();
     start();
   }
-  std::string create() { return create_document_window(a()).value_or("(failed)"); }
+  std::string create() { return create_document_window(core()).value_or("(failed)"); }
 };
 
 TEST_F(Windows, LabelsAreMainThenNumbersNeverReused) {
@@ -27,12 +27,12 @@ TEST_F(Windows, LabelsAreMainThenNumbersNeverReused) {
   headless::destroy_window(a(), "main");
   EXPECT_EQ(create(), "main");
   EXPECT_EQ(create(), "w4");
-  EXPECT_EQ(window_labels(a()), (std::vector<std::string>{"main", "w2", "w3", "w4"}));
+  EXPECT_EQ(window_labels(core()), (std::vector<std::string>{"main", "w2", "w3", "w4"}));
 }
 
 TEST_F(Windows, AFailedBuildRemovesItsEntry) {
   headless::fail_next_build(a(), "no display");
-  auto created = create_document_window(a());
+  auto created = create_document_window(core());
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text, "no display");
   EXPECT_EQ(shell().windows.lock()->size(), 1u);
@@ -52,7 +52,7 @@ TEST_F(Windows, LabelsFromEightThreadsAreDistinct) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(labels.size(), 80u);
-  EXPECT_EQ(window_labels(a()).size(), 81u);
+  EXPECT_EQ(window_labels(core()).size(), 81u);
 }
 
 TEST_F(Windows, TheSpecCarriesTheThreeScriptsInOrder) {
@@ -111,17 +111,17 @@ TEST_F(Windows, TheCascadeFollowsTheSourceWindow) {
 
 TEST_F(Windows, TheTargetIsFocusedThenLastFocusedThenMainThenFirst) {
   for (int i = 0; i < 10; ++i) create();  // w1 .. w10
-  EXPECT_EQ(target_window_label(a()), "main");
-  EXPECT_EQ(window_labels(a())[1], "w1");
-  EXPECT_EQ(window_labels(a())[2], "w10");
+  EXPECT_EQ(target_window_label(core()), "main");
+  EXPECT_EQ(window_labels(core())[1], "w1");
+  EXPECT_EQ(window_labels(core())[2], "w10");
   headless::focus(a(), "w2");
-  EXPECT_EQ(target_window_label(a()), "w2");
+  EXPECT_EQ(target_window_label(core()), "w2");
   headless::set_window(a(), "w2", [](auto& w) { w.focused = false; });
-  EXPECT_EQ(target_window_label(a()), "w2");  // remembered
+  EXPECT_EQ(target_window_label(core()), "w2");  // remembered
   headless::destroy_window(a(), "w2");
-  EXPECT_EQ(target_window_label(a()), "main");  // forgotten with its window
+  EXPECT_EQ(target_window_label(core()), "main");  // forgotten with its window
   headless::destroy_window(a(), "main");
-  EXPECT_EQ(target_window_label(a()), "w1");
+  EXPECT_EQ(target_window_label(core()), "w1");
 }
 
 TEST_F(Windows, TitlesAndPushes) {
@@ -241,13 +241,14 @@ TEST_F(Windows, DownloadsAskWhereToSave) {
 TEST_F(Windows, TheSchemeServesOnlyAfterSetup) {
   auto status = [&] {
     int answered = 0;
-    serve_app_request(a(), {"GET", "ostrel://localhost/index.html", {}},
+    serve_app_request(a(), core().early().web_root,
+                      {"GET", "ostrel://localhost/index.html", {}},
                       [&](SchemeResponse r) { answered = r.status; });
     headless::wait_idle(a());  // answered off the main thread
     return answered;
   };
   EXPECT_EQ(status(), 200);
-  app.emplace(headless::build(builder(), options));
+  build();
   EXPECT_EQ(status(), 500);
 }
 

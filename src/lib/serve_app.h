@@ -5,8 +5,11 @@
 
 namespace oz {
 
+class WebRoot;
+
 // Answers one request from the files under the web root, off the main
 // thread; a file's bytes are read while they are sent.
-void serve_app_request(App& app, const SchemeRequest& request, SchemeResponder responder);
+void serve_app_request(App& app, const WebRoot& web_root, const SchemeRequest& request,
+                       SchemeResponder responder);
 
 }  // namespace oz
