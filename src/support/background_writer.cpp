@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "support/files.h"
+#include "support/log.h"
 
 namespace oz {
 
@@ -23,7 +24,10 @@ struct BackgroundWriter::State {
 };
 
 void BackgroundWriter::write_durably(const std::filesystem::path& path, const std::string& bytes) {
-  write_setting_file(path, bytes);
+  auto written = create_folders(path.parent_path());
+  if (written) written = write_file_atomically(path, bytes);
+  if (!written)
+    log_line(path.filename().string() + " was not written: " + written.error().message());
 }
 
 namespace {

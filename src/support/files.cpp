@@ -13,7 +13,6 @@
 
 #include "support/crypto.h"
 #include "support/fd_io.h"
-#include "support/log.h"
 #include "support/text.h"
 #include "support/unicode.h"
 
@@ -202,13 +201,6 @@ Result<void> create_folders(const std::filesystem::path& path) {
   std::filesystem::create_directories(path, error);
   if (error) return unexpected("create " + path.string(), error.value());
   return {};
-}
-
-void write_setting_file(const std::filesystem::path& file, std::string_view text) {
-  auto written = create_folders(file.parent_path());
-  if (written) written = write_file_atomically(file, text);
-  if (!written)
-    log_line(file.filename().string() + " was not written: " + written.error().message());
 }
 
 }  // namespace oz

@@ -88,8 +88,4 @@ Result<void> create_folders(const std::filesystem::path& path);
 // The file-creation mask of the process, read without changing it.
 mode_t process_umask();
 
-// Writes a small settings or state file durably, creating its folder first;
-// a failure is logged, and the caller goes on without it.
-void write_setting_file(const std::filesystem::path& file, std::string_view text);
-
 }  // namespace oz
