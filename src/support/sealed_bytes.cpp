@@ -66,11 +66,14 @@ Result<SealedBytes> SealedBytes::read_file(int file, std::uint64_t size) {
 
 Result<SealedBytes> SealedBytes::adopt(UniqueFd fd, std::uint64_t size) {
   if (size == 0) return SealedBytes();
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) return unexpected(errno_error("stat"));
+  if (!fd) return unexpected("no memory file", EBADF);
+  // The seals first: until the file cannot shrink, a size read from it may
+  // be gone by the time its bytes are read.
   int seals = ::fcntl(fd.get(), F_GET_SEALS);
   const int needed = F_SEAL_SHRINK | F_SEAL_WRITE;
   if (seals < 0 || (seals & needed) != needed) return unexpected("the memory file is not sealed");
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return unexpected(errno_error("stat"));
   if (static_cast<std::uint64_t>(info.st_size) != size) {
     return unexpected("the memory file has another size");
   }
