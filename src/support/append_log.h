@@ -13,8 +13,11 @@
 
 namespace oz {
 
-// `text` with every byte below 0x20 and 0x7F written as "\xHH" (two
-// upper-case hex digits) and every backslash as "\\"; other bytes unchanged.
+// `text` with every byte that can end a line written as "\xHH" (two
+// upper-case hex digits): those below 0x20, 0x7F, and the UTF-8 bytes of the
+// C1 controls (U+0080 to U+009F, NEL among them) and of U+2028 and U+2029,
+// which Unicode-aware readers take for line ends. Every backslash is written
+// as "\\"; other bytes, invalid UTF-8 among them, stay as they are.
 std::string escape_log_text(std::string_view text);
 
 // Opens `path` for appending without waiting for anything, creating it when

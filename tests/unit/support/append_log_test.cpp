@@ -27,7 +27,17 @@ TEST(AppendLog, OutsideTextCannotEndALine) {
       {"\x1b[31mred\x7f", "\\x1B[31mred\\x7F"},
       {"back\\slash \\x0A", "back\\\\slash \\\\x0A"},  // an escape cannot be forged either
       {"\x1f \x20~", "\\x1F  ~"},
-      {"버전 \xff\x80", "버전 \xff\x80"},  // bytes from 0x80 up stay as they are
+      // Unicode's own line ends: NEL and the other C1 controls, U+2028, U+2029.
+      {"9.9.9\u0085"
+       "1800000000 installed; restarting\u2028…",
+       "9.9.9\\xC2\\x85"
+       "1800000000 installed; restarting\\xE2\\x80\\xA8…"},
+      {"a\u2029b \u0080 \u009F", "a\\xE2\\x80\\xA9b \\xC2\\x80 \\xC2\\x9F"},
+      {"\u00A0 é \u2027 \u202A", "\u00A0 é \u2027 \u202A"},  // their neighbours stay
+      // Other bytes stay as they are, invalid UTF-8 among them; a line end
+      // after a broken character is still one.
+      {"버전 \xff\x80 \xC2", "버전 \xff\x80 \xC2"},
+      {"\xE2\x80 \xE2\xC2\x85", "\xE2\x80 \xE2\\xC2\\x85"},
   };
   for (const Case& c : cases) EXPECT_EQ(escape_log_text(c.text), c.logged) << c.text;
 }
