@@ -41,8 +41,9 @@ class LoopbackServer {
     std::chrono::milliseconds first_byte_timeout{1000};
     std::chrono::milliseconds read_timeout{5000};  // the whole head
     std::chrono::milliseconds write_timeout{5000};
-    std::size_t max_connections = 64;  // open at once; a new one drops the oldest
-    std::size_t max_queue = 16;        // requests handed on and not yet taken; more get 503
+    // Open at once; a new one drops the oldest, answered ones first, then silent ones.
+    std::size_t max_connections = 64;
+    std::size_t max_queue = 16;  // requests handed on and not yet taken; more get 503
   };
   // Runs on the server's thread for every request: the answer to send at
   // once, or none to hand the request on. Without a screen all are handed on.

@@ -132,18 +132,25 @@ struct MessageServer::State {
   }
 
   // Makes room for one more: the oldest connection that is past its reading
-  // goes first, else the oldest of all.
+  // goes first, else the oldest that has sent nothing, else the oldest of
+  // all, so that a flood of silent connections cannot drop a message that
+  // has begun to arrive.
   void make_room() {
     while (open.size() >= limits.max_connections && !open.empty()) {
       auto oldest = std::find_if(open.begin(), open.end(),
                                  [](const Connection& c) { return c.phase != Phase::reading; });
+      if (oldest == open.end()) {
+        oldest = std::find_if(open.begin(), open.end(),
+                              [](const Connection& c) { return c.data.empty(); });
+      }
       open.erase(oldest == open.end() ? open.begin() : oldest);
     }
   }
 
   // Accepts what waits, at most `max_connections` a turn so that none taken
-  // in this turn drops another taken in it, and reads each one at once: a
-  // client that sent its message with its connection is served right here.
+  // in this turn drops another taken in it that has sent something, and
+  // reads each one at once: a client that sent its message with its
+  // connection is served right here.
   void accept_some() {
     for (std::size_t taken = 0; taken < limits.max_connections; ++taken) {
       UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -198,8 +205,8 @@ struct MessageServer::State {
       fds.assign({{wake.get(), POLLIN, 0}, {accepting ? listener.get() : -1, POLLIN, 0}});
       polled.clear();
       for (auto& c : open) {
-        fds.push_back({c.fd.get(), static_cast<short>(c.phase == Phase::writing ? POLLOUT : POLLIN),
-                       0});
+        fds.push_back(
+            {c.fd.get(), static_cast<short>(c.phase == Phase::writing ? POLLOUT : POLLIN), 0});
         polled.push_back(&c);
         next = std::min(next, c.deadline);
       }

@@ -35,30 +35,47 @@ UniqueFd connect_later(std::uint16_t port) {
   return fd;
 }
 
-// Sends `request` as a browser would and reads the answer to its end;
-// "<timed out>" when it takes longer than `limit`.
-std::string ask(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
+// What a browser got for its request: the answer, read to its end, and the
+// time from the request's last byte to that end.
+struct Asked {
+  std::string answer;  // "<timed out>" when it took longer than the limit
+  std::chrono::milliseconds took{0};
+};
+
+// Sends `request` as a browser would, in one write, or, with a `gap`, in two
+// pieces that far apart, and reads the answer to its end.
+Asked ask(std::uint16_t port, const std::string& request, std::chrono::milliseconds gap,
+          std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + gap + limit;
   UniqueFd fd = connect_later(port);
-  bool sent = false;
-  std::string answer;
+  std::vector<std::string> pieces{request};
+  if (gap.count() > 0)
+    pieces = {request.substr(0, request.size() / 2), request.substr(request.size() / 2)};
+  std::size_t sent = 0;
+  Clock::time_point last_sent;
+  Asked asked;
   while (fd) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return "<timed out>";
-    pollfd ready{fd.get(), static_cast<short>(sent ? POLLIN : POLLOUT), 0};
+    if (left <= 0) return {"<timed out>"};
+    pollfd ready{fd.get(), static_cast<short>(sent < pieces.size() ? POLLOUT : POLLIN), 0};
     if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
-    if (!sent) {
-      sent = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
-             static_cast<ssize_t>(request.size());
-      if (!sent) return "<not sent>";
+    if (sent < pieces.size()) {
+      if (sent > 0) std::this_thread::sleep_for(gap);
+      const std::string& piece = pieces[sent++];
+      if (::send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(piece.size())) {
+        return {"<not sent>"};
+      }
+      last_sent = Clock::now();
       continue;
     }
     char buffer[4096];
     ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
+    asked.answer.append(buffer, static_cast<std::size_t>(n));
   }
-  return answer;
+  asked.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_sent);
+  return asked;
 }
 
 // What a hostile process keeps against the port: `connections` at once, each
@@ -156,35 +173,43 @@ class RedirectFlood : public Fixture {
   static constexpr rlim_t kDescriptors = 4096;
 };
 
+// Each row: the attacks at once, and how far apart the two pieces of the real
+// redirect come (none: one write).
 TEST_F(RedirectFlood, TheRealRedirectIsAnsweredAtOnceAndDecides) {
-  const std::vector<std::vector<int>> rows = {{0}, {1}, {2}, {3}, {0, 1, 2, 3}};
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto& row = rows[r];
+  struct Row {
+    std::vector<int> attacks;
+    std::chrono::milliseconds gap;
+  };
+  const Row rows[] = {{{0}, 0ms}, {{1}, 0ms}, {{1}, 50ms},        {{1}, 300ms},
+                      {{2}, 0ms}, {{3}, 0ms}, {{0, 1, 2, 3}, 0ms}};
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    const Row& row = rows[r];
     std::string names;
-    for (int attack : row) names += std::string(names.empty() ? "" : " + ") + kAttacks[attack].name;
+    for (int attack : row.attacks) {
+      names += std::string(names.empty() ? "" : " + ") + kAttacks[attack].name;
+    }
+    if (row.gap.count() > 0)
+      names += ", in pieces " + std::to_string(row.gap.count()) + " ms apart";
 
     const std::string state = "state-" + std::to_string(r);
     auto listener = start_redirect_listener(state);
     ASSERT_TRUE(listener);
     std::atomic<bool> cancel{false};
-    auto outcome = std::async(std::launch::async,
-                              [&] {
+    auto outcome = std::async(std::launch::async, [&] {
       return wait_for_redirect(a(), **listener, state, cancel, monotonic_now(a()) + kRedirectWait);
     });
     {
       std::vector<std::unique_ptr<Flood>> floods;
-      for (int attack : row) {
+      for (int attack : row.attacks) {
         floods.push_back(std::make_unique<Flood>((*listener)->port(), kAttacks[attack]));
       }
       std::this_thread::sleep_for(500ms);  // the attack in full swing
 
-      const auto began = Clock::now();
-      std::string answer =
-          ask((*listener)->port(),
-              "GET /oauth2redirect?state=" + state + "&code=the-code HTTP/1.1\r\n\r\n", 5s);
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << names << ": " << answer;
-      EXPECT_LT(took, 2000ms) << names;
+      Asked asked = ask((*listener)->port(),
+                        "GET /oauth2redirect?state=" + state + "&code=the-code HTTP/1.1\r\n\r\n",
+                        row.gap, 5s);
+      EXPECT_TRUE(asked.answer.starts_with("HTTP/1.1 200 OK\r\n")) << names << ": " << asked.answer;
+      EXPECT_LT(asked.took, 2000ms) << names;
     }
     if (outcome.wait_for(2s) != std::future_status::ready) cancel = true;
     RedirectOutcome decided = outcome.get();

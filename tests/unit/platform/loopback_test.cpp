@@ -192,21 +192,30 @@ TEST(Loopback, AnsweringNeverWaitsForTheClient) {
   EXPECT_EQ(take(**server).target, "/b");
 }
 
+// A server that keeps at most `max_connections` open, with `first_byte` for
+// the first byte of a request and ten seconds for the whole head.
+Result<std::unique_ptr<LoopbackServer>> crowded_server(std::chrono::milliseconds first_byte,
+                                                       std::size_t max_connections) {
+  LoopbackServer::Limits limits;
+  limits.first_byte_timeout = first_byte;
+  limits.read_timeout = 10s;
+  limits.max_connections = max_connections;
+  return LoopbackServer::start(limits);
+}
+
+// Whether the server has neither closed `fd` nor sent anything on it.
+bool still_open(const UniqueFd& fd) {
+  pollfd ready{fd.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 0;
+}
+
 // Connections that send nothing get a short deadline, and a new connection
 // drops the oldest when too many are open; one that began its request keeps
 // the deadline for its whole head.
 TEST(Loopback, SilentAndSurplusConnectionsGoFirst) {
-  LoopbackServer::Limits limits;
-  limits.first_byte_timeout = 200ms;
-  limits.read_timeout = 10s;
-  limits.max_connections = 4;
-  auto server = LoopbackServer::start(limits);
+  auto server = crowded_server(200ms, 4);
   ASSERT_TRUE(server);
   const auto port = (*server)->port();
-  auto still_open = [](const UniqueFd& fd) {
-    pollfd ready{fd.get(), POLLIN, 0};
-    return ::poll(&ready, 1, 0) == 0;
-  };
 
   auto began = connect_to(port);
   send_text(began, "GET /slow");
@@ -225,6 +234,31 @@ TEST(Loopback, SilentAndSurplusConnectionsGoFirst) {
   EXPECT_EQ(take(**server).target, "/newest");
   EXPECT_EQ(read_to_end(began, 1s), "") << "the oldest was not dropped";
   for (const auto& other : others) EXPECT_TRUE(still_open(other));
+}
+
+// When too many are open, a connection that has sent nothing goes before one
+// that began its request, however much older that one is.
+TEST(Loopback, ASilentConnectionGoesBeforeOneThatBeganItsRequest) {
+  auto server = crowded_server(10s, 3);
+  ASSERT_TRUE(server);
+  const auto port = (*server)->port();
+
+  auto began = connect_to(port);
+  send_text(began, "GET /oauth2redirect?state=");
+  std::this_thread::sleep_for(100ms);  // its first bytes are read
+  auto silent = connect_to(port);
+  auto other = connect_to(port);
+  send_text(other, "GET /other");
+  std::this_thread::sleep_for(100ms);
+  auto newest = connect_to(port);
+  send_text(newest, "GET /newest HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(take(**server).target, "/newest");
+  EXPECT_EQ(read_to_end(silent, 1s), "") << "the silent one was not dropped";
+  EXPECT_TRUE(still_open(began));
+  EXPECT_TRUE(still_open(other));
+
+  send_text(began, "s HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(take(**server).target, "/oauth2redirect?state=s");
 }
 
 TEST(Loopback, ClosingClosesThePortAndDropsWhatWaits) {
