@@ -138,7 +138,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.timeout) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    // libcurl counts whole milliseconds and can end a transfer up to one of
+    // them before its time-out; one more lets no request end early.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()) + 1);
   }
   if (request.stall_limit) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
