@@ -52,10 +52,11 @@ TEST(SealedBytes, APeersFileIsTakenOnlySealedAndOfTheGivenSize) {
 // A sender that still holds the file shrinks it and seals it while it is
 // taken. Were the size read before the seals, a file of no bytes could be
 // taken for a mebibyte, and reading it would raise SIGBUS; the race runs in a
-// child, which must come back alive.
+// child, which must come back alive. Neither side waits for the other, so a
+// busy machine makes the race rarer, never the test longer.
 TEST(SealedBytes, AFileShrunkAndSealedAsItIsTakenIsNeverReadPastItsEnd) {
   EXPECT_TRUE(test::in_child([] {
-    std::atomic<int> handed{-1};  // the sender's descriptor of the file being taken
+    std::atomic<int> handed{-1};  // the sender's descriptor of the latest file, not yet taken
     std::atomic<bool> done{false};
     std::thread sender([&] {
       while (!done) {
@@ -70,16 +71,15 @@ TEST(SealedBytes, AFileShrunkAndSealedAsItIsTakenIsNeverReadPastItsEnd) {
     for (int tries = 0; tries < 20000 && sound; ++tries) {
       UniqueFd fd = memory_file(kSize);
       if (!fd) return false;
-      handed = ::dup(fd.get());
+      if (const int missed = handed.exchange(::dup(fd.get())); missed >= 0) ::close(missed);
       auto adopted = SealedBytes::adopt(std::move(fd), kSize);
-      while (handed != -1) {
-      }
       if (!adopted) continue;
       auto mapped = adopted->map();
       sound = mapped && mapped->data[kSize - 1] == 0;
     }
     done = true;
     sender.join();
+    if (const int missed = handed.exchange(-1); missed >= 0) ::close(missed);
     return sound;
   }));
 }
