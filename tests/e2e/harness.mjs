@@ -128,7 +128,9 @@ export async function runScenario(name, {
       };
     });
     const finished = await within(Promise.race([done, run.exited]), timeout);
-    const exit = finished ? await within(run.exited, 10000) : null;
+    // The host ends once the page's exit command reached it and its settings
+    // are on disk; a busy machine may hold either up for a while.
+    const exit = finished ? await within(run.exited, 60000) : null;
     await run.kill();
     const fail = (why) => {
       throw new Error(`scenario ${name}: ${why}\n--- output ---\n${run.output}`);

@@ -615,7 +615,9 @@ Answer call_and_wait(oz::App& app, CommandRequest request) {
   auto answer = promise->get_future();
   request.responder = Responder([promise](Answer a) { promise->set_value(std::move(a)); });
   call_async(app, std::move(request));
-  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+  // Generous: a call that reads hundreds of mebibytes may wait long for a
+  // busy machine; the wait only keeps a call that never answers from hanging.
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     return Rejection{"no answer"};
   return answer.get();
 }
