@@ -3,8 +3,8 @@
 // come, sends the answers and closes, so that no connection can hold up
 // another: each has a short deadline for its first byte and one for its whole
 // message, at most `max_connections` are open at once (a new one drops the
-// oldest, answered ones first, then silent ones), a whole message is served as soon as it is
-// read, and nothing is ever sent or read with a blocking call.
+// oldest, answered ones first, then silent ones), a whole message is served
+// as soon as it is read, and nothing is ever sent or read with a blocking call.
 #pragma once
 
 #include <chrono>

@@ -70,7 +70,10 @@ TEST(SealedBytes, AFileShrunkAndSealedAsItIsTakenIsNeverReadPastItsEnd) {
     bool sound = true;
     for (int tries = 0; tries < 20000 && sound; ++tries) {
       UniqueFd fd = memory_file(kSize);
-      if (!fd) return false;
+      if (!fd) {
+        sound = false;
+        break;
+      }
       if (const int missed = handed.exchange(::dup(fd.get())); missed >= 0) ::close(missed);
       auto adopted = SealedBytes::adopt(std::move(fd), kSize);
       if (!adopted) continue;
